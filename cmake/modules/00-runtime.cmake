@@ -1,0 +1,30 @@
+# framework/runtime and framework/codec: the vocabulary every module uses.
+velmora_framework_library(velmora_fw_core
+  SOURCES
+    framework/runtime/error.cpp
+    framework/runtime/panic.cpp
+    framework/runtime/mutex.hpp
+    framework/runtime/async.cpp
+    framework/runtime/log.cpp
+    framework/runtime/thread.cpp
+    framework/codec/debug.cpp
+    framework/codec/base64.cpp
+    framework/codec/half.cpp
+    framework/codec/sha256.cpp
+    framework/codec/utf8.cpp
+  LIBS fmt::fmt nlohmann_json::nlohmann_json Threads::Threads OpenSSL::Crypto
+       Boost::stacktrace_backtrace ${CMAKE_DL_LIBS})
+target_compile_definitions(velmora_fw_core PUBLIC BOOST_STACKTRACE_LINK)
+
+velmora_test(runtime_test
+  SOURCES tests/runtime_test.cpp
+  LIBS velmora_fw_core)
+velmora_test(codec_test
+  SOURCES tests/codec_test.cpp
+  LIBS velmora_fw_core)
+velmora_test(onnxruntime_smoke_test
+  SOURCES tests/onnxruntime_smoke_test.cpp
+  LIBS onnxruntime)
+velmora_bench(codec_bench
+  SOURCES bench/codec_bench.cpp
+  LIBS velmora_fw_core)
