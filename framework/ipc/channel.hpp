@@ -1,0 +1,26 @@
+// A page channel: an ordered one-way pipe of messages from the program to one
+// callback of one page. Messages are JSON values or binary payloads; either
+// send may fail (for example when the page is gone), with an error text.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "framework/runtime/error.hpp"
+
+namespace velmora::fw {
+
+class Channel {
+ public:
+  virtual ~Channel() = default;
+  // The channel's id as the page knows it.
+  virtual std::uint32_t id() const = 0;
+  virtual Status send_json(const nlohmann::json& message) = 0;
+  virtual Status send_binary(std::vector<std::uint8_t> bytes) = 0;
+};
+
+using ChannelPtr = std::shared_ptr<Channel>;
+
+}  // namespace velmora::fw
