@@ -1,0 +1,622 @@
+#include "src/fox_socket.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <thread>
+
+#include "framework/codec/debug.hpp"
+#include "framework/runtime/async.hpp"
+#include "framework/runtime/panic.hpp"
+#include "framework/runtime/thread.hpp"
+
+#ifndef VELMORA_FOX_BOOTSTRAP
+#error "VELMORA_FOX_BOOTSTRAP must be defined by the build"
+#endif
+
+namespace velmora::fox_socket {
+
+namespace {
+
+constexpr const char* kPoisonedTable = "poisoned lock: another task failed inside";
+
+std::uint32_t adler(std::span<const std::uint8_t> bytes) {
+  uLong a = adler32(0L, Z_NULL, 0);
+  // zlib takes uInt lengths; frames are far below that.
+  return std::uint32_t(adler32(a, bytes.data(), uInt(bytes.size())));
+}
+
+// Reads exactly buf.size() bytes. 0 on success, -1 when the stream ended
+// first, otherwise the errno of the failed read.
+int read_exact(int fd, std::span<std::uint8_t> buf) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return -1;
+    got += std::size_t(n);
+  }
+  return 0;
+}
+
+bool read_varint(std::span<const std::uint8_t>& rest, std::uint64_t& out) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 10; ++i) {
+    if (i >= rest.size()) return false;
+    std::uint8_t b = rest[i];
+    v |= std::uint64_t(b & 0x7F) << (7 * i);
+    if (!(b & 0x80)) {
+      out = v;
+      rest = rest.subspan(i + 1);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<Ipv4Addr> parse_candidate(std::span<const std::uint8_t> value) {
+  // A dotted quad is plain ASCII, so anything that parses is valid UTF-8.
+  return parse_ipv4(std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
+}
+
+fw::Result<Stream> connect_stream(Ipv4Addr addr, std::uint16_t port,
+                                  std::chrono::milliseconds connect_timeout,
+                                  std::chrono::milliseconds write_timeout) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fw::Error::last_os();
+  Stream s(fd);
+
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return fw::Error::last_os();
+
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(addr.bits());
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) < 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return fw::Error::last_os();
+    auto deadline = std::chrono::steady_clock::now() + connect_timeout;
+    for (;;) {
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return fw::Error("connection timed out");
+      pollfd p{fd, POLLOUT, 0};
+      int r = ::poll(&p, 1, int(std::min<std::int64_t>(left.count(), INT_MAX)));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return fw::Error::last_os();
+      }
+      if (r == 0) return fw::Error("connection timed out");
+      break;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) return fw::Error::last_os();
+    if (err != 0) return fw::Error::os(err);
+  }
+  if (::fcntl(fd, F_SETFL, flags) < 0) return fw::Error::last_os();
+
+  int one = 1;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0) return fw::Error::last_os();
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(write_timeout).count();
+  timeval tv{};
+  tv.tv_sec = time_t(us / 1000000);
+  tv.tv_usec = suseconds_t(us % 1000000);
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) < 0) return fw::Error::last_os();
+  return s;
+}
+
+// A header value made of TAB and visible ASCII only.
+std::optional<std::string_view> header_text(const std::optional<std::string>& header) {
+  if (!header) return std::nullopt;
+  for (unsigned char c : *header)
+    if (c != 0x09 && (c < 0x20 || c > 0x7E)) return std::nullopt;
+  return std::string_view(*header);
+}
+
+std::string describe_json(const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return fmt::format("boolean `{}`", j.get<bool>());
+    case nlohmann::json::value_t::string:
+      return fmt::format("string {}", j.dump());
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", j.dump());
+    case nlohmann::json::value_t::number_float:
+      return fmt::format("floating point `{}`", j.dump());
+    case nlohmann::json::value_t::array:
+      return "sequence";
+    case nlohmann::json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+fw::Result<std::vector<std::uint8_t>> byte_array(const nlohmann::json& j) {
+  if (!j.is_array())
+    return fw::Error(fmt::format("invalid type: {}, expected a sequence", describe_json(j)));
+  std::vector<std::uint8_t> out;
+  out.reserve(j.size());
+  for (const auto& e : j) {
+    if (e.is_number_unsigned() && e.get<std::uint64_t>() <= 255) {
+      out.push_back(std::uint8_t(e.get<std::uint64_t>()));
+    } else if (e.is_number_integer()) {
+      return fw::Error(fmt::format("invalid value: integer `{}`, expected u8", e.dump()));
+    } else {
+      return fw::Error(fmt::format("invalid type: {}, expected u8", describe_json(e)));
+    }
+  }
+  return out;
+}
+
+// Answers a blocking job's outcome, or the runtime's text when the job failed.
+template <class T, class Done>
+void answer(fw::JobResult<T>& outcome, Done& done) {
+  if (auto* failed = std::get_if<fw::JoinError>(&outcome))
+    done(fw::Error(failed->text()));
+  else
+    done(std::move(std::get<0>(outcome)));
+}
+
+fw::Result<std::uint32_t> open_connection(const std::shared_ptr<FoxSockets>& sockets,
+                                          Ipv4Addr server, std::uint16_t port,
+                                          const fw::ChannelPtr& channel) {
+  const auto& cfg = sockets->config();
+  auto connected = connect_stream(server, port, cfg.connect_timeout, cfg.write_timeout);
+  if (!connected) return fw::Error(fmt::format("connecting: {}", connected.error().message()));
+
+  std::uint32_t id = sockets->next_id.fetch_add(1, std::memory_order_relaxed);
+
+  int read_fd = ::fcntl(connected->fd(), F_DUPFD_CLOEXEC, 0);
+  if (read_fd < 0) return fw::Error::last_os();
+  auto read = std::make_shared<Stream>(read_fd);
+  auto write = std::make_shared<fw::Mutex<Stream>>(std::move(*connected));
+
+  SharedConnections connections = sockets->connections;
+  {
+    auto [table, poisoned] = connections->lock();
+    if (poisoned) return fw::Error(kPoisonedTable);
+    (*table)[id] = write;
+  }
+
+  SharedDirectory directory = sockets->directory;
+  Bootstrap bootstrap = cfg.bootstrap;
+  fw::spawn_detached([read, server, bootstrap, channel, directory, connections, id] {
+    fw::Status st = read_frames(std::move(*read), server, bootstrap, channel, directory);
+    nlohmann::json last = {{"closed", true}};
+    if (!st) last["error"] = st.error().message();
+    close(connections, id);
+    (void)channel->send_json(last);
+  });
+
+  auto interval = cfg.heartbeat_interval;
+  fw::spawn_detached([write, channel, connections, id, interval] {
+    for (;;) {
+      if (!send_frame(*write, kHeartbeat, {})) break;
+      (void)channel->send_json({{"sent", 100}});
+      std::this_thread::sleep_for(interval);
+    }
+    close(connections, id);
+  });
+
+  return id;
+}
+
+}  // namespace
+
+// ---- addresses and the directory ----
+
+std::string Ipv4Addr::to_string() const {
+  return fmt::format("{}.{}.{}.{}", octets[0], octets[1], octets[2], octets[3]);
+}
+
+std::optional<Ipv4Addr> parse_ipv4(std::string_view t) {
+  Ipv4Addr a;
+  std::size_t i = 0;
+  for (std::size_t g = 0; g < 4; ++g) {
+    if (g > 0) {
+      if (i >= t.size() || t[i] != '.') return std::nullopt;
+      ++i;
+    }
+    std::size_t start = i;
+    unsigned v = 0;
+    while (i < t.size() && i - start < 3 && t[i] >= '0' && t[i] <= '9') v = v * 10 + (t[i++] - '0');
+    std::size_t n = i - start;
+    if (n == 0 || (n > 1 && t[start] == '0') || v > 255) return std::nullopt;
+    a.octets[g] = std::uint8_t(v);
+  }
+  if (i != t.size()) return std::nullopt;
+  return a;
+}
+
+bool is_public(Ipv4Addr addr) {
+  auto [a, b, c, d] = addr.octets;
+  (void)d;
+  if (a == 0 || a == 10 || a == 127 || a >= 224) return false;
+  if (a == 100 && b >= 64 && b <= 127) return false;
+  if (a == 169 && b == 254) return false;
+  if (a == 172 && b >= 16 && b <= 31) return false;
+  if (a == 192 && b == 0 && c == 2) return false;
+  if (a == 192 && b == 168) return false;
+  if (a == 198 && b == 51 && c == 100) return false;
+  if (a == 203 && b == 0 && c == 113) return false;
+  return true;
+}
+
+std::optional<Field> LengthDelimited::next() {
+  while (!done_ && !rest_.empty()) {
+    std::uint64_t key = 0;
+    if (!read_varint(rest_, key)) break;
+    std::uint64_t number = key >> 3;
+    switch (key & 7) {
+      case 0: {
+        std::uint64_t ignored;
+        if (!read_varint(rest_, ignored)) done_ = true;
+        break;
+      }
+      case 1:
+      case 5: {
+        std::size_t n = (key & 7) == 1 ? 8 : 4;
+        if (rest_.size() < n)
+          done_ = true;
+        else
+          rest_ = rest_.subspan(n);
+        break;
+      }
+      case 2: {
+        std::uint64_t len = 0;
+        if (!read_varint(rest_, len) || len > rest_.size()) {
+          done_ = true;
+          break;
+        }
+        Field f{number, rest_.first(std::size_t(len))};
+        rest_ = rest_.subspan(std::size_t(len));
+        return f;
+      }
+      default:
+        done_ = true;
+        break;
+    }
+  }
+  done_ = true;
+  return std::nullopt;
+}
+
+std::vector<Ipv4Addr> named_servers(std::span<const std::uint8_t> payload, std::uint16_t command) {
+  std::vector<Ipv4Addr> out;
+  auto keep = [&](std::span<const std::uint8_t> candidate) {
+    auto a = parse_candidate(candidate);
+    if (a && is_public(*a)) out.push_back(*a);
+  };
+  auto walk = length_delimited(payload);
+  if (command == kServerList) {
+    while (auto f = walk.next())
+      if (f->number == 2) keep(f->value);
+  } else if (command == kServerHints) {
+    while (auto f = walk.next()) {
+      if (f->number != 3) continue;
+      auto inner = length_delimited(f->value);
+      while (auto g = inner.next()) keep(g->value);
+    }
+  }
+  return out;
+}
+
+void FoxDirectory::learn(const Bootstrap& bootstrap, Ipv4Addr server, std::uint16_t command,
+                         std::span<const std::uint8_t> payload) {
+  if (command == kServerList && bootstrap.contains(server)) {
+    auto named = named_servers(payload, kServerList);
+    for (auto a : named) listed_servers.insert(a);
+    for (auto a : named) known_servers.insert(a);
+  } else if (command == kServerHints && listed_servers.count(server)) {
+    for (auto a : named_servers(payload, kServerHints)) known_servers.insert(a);
+  }
+}
+
+// ---- streams and frames ----
+
+Stream& Stream::operator=(Stream&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+Stream::~Stream() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+fw::Status Stream::write_all(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fw::Error::last_os();
+    }
+    if (n == 0) return fw::Error("failed to write whole buffer");
+    bytes = bytes.subspan(std::size_t(n));
+  }
+  return {};
+}
+
+void Stream::shutdown_both() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+std::vector<std::uint8_t> encode_frame(std::uint16_t command, std::span<const std::uint8_t> body) {
+  std::size_t length = body.size() + 7;
+  std::vector<std::uint8_t> frame(length + 2);
+  frame[0] = std::uint8_t(length >> 8);
+  frame[1] = std::uint8_t(length);
+  frame[2] = std::uint8_t(command >> 8);
+  frame[3] = std::uint8_t(command);
+  frame[4] = 0;
+  if (!body.empty()) std::memcpy(frame.data() + 5, body.data(), body.size());
+  std::uint32_t sum = adler(std::span(frame).subspan(2, body.size() + 3));
+  std::uint8_t* tail = frame.data() + 5 + body.size();
+  tail[0] = std::uint8_t(sum >> 24);
+  tail[1] = std::uint8_t(sum >> 16);
+  tail[2] = std::uint8_t(sum >> 8);
+  tail[3] = std::uint8_t(sum);
+  return frame;
+}
+
+fw::Status send_frame(fw::Mutex<Stream>& stream, std::uint16_t command,
+                      std::span<const std::uint8_t> body) {
+  if (body.size() > kMaxBody)
+    return fw::Error(fmt::format("{}-byte body is too long", body.size()));
+  auto frame = encode_frame(command, body);
+  auto [guard, poisoned] = stream.lock();
+  if (poisoned) return fw::Error("socket poisoned");
+  return guard->write_all(frame);
+}
+
+fw::Status inflate_into(std::span<const std::uint8_t> body, std::vector<std::uint8_t>& out,
+                        std::size_t limit) {
+  z_stream zs{};
+  if (inflateInit(&zs) != Z_OK) return fw::Error("inflate: out of memory");
+  struct End {
+    z_stream* zs;
+    ~End() { inflateEnd(zs); }
+  } end{&zs};
+
+  const std::size_t base = out.size();
+  // One byte past the limit tells "exactly at the limit" from "past it".
+  const std::size_t cap = limit + 1;
+  std::size_t room = std::min(std::max<std::size_t>(body.size() * 4, 4096), cap);
+  out.reserve(base + room);
+  out.resize(base + room);
+  std::size_t produced = 0;
+  zs.next_in = const_cast<Bytef*>(body.data());
+  zs.avail_in = uInt(body.size());
+
+  auto too_big = [&] { return fw::Error(fmt::format("inflated body exceeds {} bytes", limit)); };
+  for (;;) {
+    std::size_t free_room = std::min<std::size_t>(room - produced, UINT_MAX);
+    zs.next_out = out.data() + base + produced;
+    zs.avail_out = uInt(free_room);
+    int ret = inflate(&zs, Z_NO_FLUSH);
+    produced += free_room - zs.avail_out;
+    if (produced > limit) return too_big();
+    if (ret == Z_STREAM_END) break;
+    if (ret == Z_DATA_ERROR || ret == Z_NEED_DICT || ret == Z_STREAM_ERROR)
+      return fw::Error("corrupt deflate stream");
+    if (ret == Z_MEM_ERROR) return fw::Error("inflate: out of memory");
+    if (zs.avail_out == 0) {
+      if (room == cap) return too_big();
+      room = std::min(room * 2, cap);
+      out.reserve(base + room);
+      out.resize(base + room);
+      continue;
+    }
+    if (zs.avail_in == 0 || ret == Z_BUF_ERROR) return fw::Error("incomplete deflate stream");
+  }
+  out.resize(base + produced);
+  return {};
+}
+
+fw::Status read_frames(Stream read, Ipv4Addr server, const Bootstrap& bootstrap,
+                       fw::ChannelPtr channel, const SharedDirectory& directory,
+                       std::size_t inflate_limit) {
+  const int fd = read.fd();
+  for (;;) {
+    std::uint8_t head[2];
+    int rc = read_exact(fd, head);
+    if (rc < 0) return {};  // ended at a frame boundary
+    if (rc > 0) return fw::Error::os(rc);
+    const std::size_t length = std::size_t(head[0]) << 8 | head[1];
+
+    std::vector<std::uint8_t> frame(length);
+    rc = read_exact(fd, frame);
+    if (rc < 0) return fw::Error("failed to fill whole buffer");
+    if (rc > 0) return fw::Error::os(rc);
+    if (length < 7) return fw::Error(fmt::format("frame too short ({} bytes)", length));
+
+    const std::uint8_t* t = frame.data() + length - 4;
+    std::uint32_t expected =
+        std::uint32_t(t[0]) << 24 | std::uint32_t(t[1]) << 16 | std::uint32_t(t[2]) << 8 | t[3];
+    if (adler(std::span(frame).first(length - 4)) != expected)
+      return fw::Error("frame checksum mismatch");
+
+    const std::uint16_t command = std::uint16_t(frame[0] << 8 | frame[1]);
+    const std::uint8_t flags = frame[2];
+    std::vector<std::uint8_t> message;
+    if (flags == 0) {
+      // Drop the flags byte and the checksum in place: command, then body.
+      message = std::move(frame);
+      message.erase(message.begin() + 2);
+      message.resize(length - 5);
+    } else if (flags == 2) {
+      message = {frame[0], frame[1]};
+      auto st = inflate_into(std::span(frame).subspan(3, length - 7), message, inflate_limit);
+      if (!st) return st;
+    } else {
+      return fw::Error(fmt::format("unknown frame flags {} on command {}", flags, command));
+    }
+
+    {
+      auto [dir, poisoned] = directory->lock();
+      if (poisoned) return fw::Error(kPoisonedTable);
+      dir->learn(bootstrap, server, command, std::span(message).subspan(2));
+    }
+
+    auto sent = channel->send_binary(std::move(message));
+    if (!sent) return fw::Error(sent.error().message());
+  }
+}
+
+void close(const SharedConnections& connections, std::uint32_t id) {
+  SharedStream stream;
+  {
+    auto [table, poisoned] = connections->lock();
+    if (poisoned) return;
+    auto it = table->find(id);
+    if (it == table->end()) return;
+    stream = std::move(it->second);
+    table->erase(it);
+  }
+  auto [guard, poisoned] = stream->lock();
+  if (!poisoned) guard->shutdown_both();
+}
+
+// ---- managed state ----
+
+Bootstrap default_bootstrap() {
+  std::string_view setting = VELMORA_FOX_BOOTSTRAP;
+  auto comma = setting.find(',');
+  std::optional<Ipv4Addr> first, second;
+  if (comma != std::string_view::npos) {
+    first = parse_ipv4(setting.substr(0, comma));
+    second = parse_ipv4(setting.substr(comma + 1));
+  }
+  if (!first || !second)
+    fw::panic(
+        fmt::format("bootstrap setting {} is not two IPv4 addresses", fw::debug_quote(setting)));
+  return Bootstrap{*first, *second};
+}
+
+FoxSockets::FoxSockets() : FoxSockets(Config{default_bootstrap()}) {}
+
+FoxSockets::FoxSockets(Ipv4Addr first, Ipv4Addr second)
+    : FoxSockets(Config{Bootstrap{first, second}}) {}
+
+FoxSockets::FoxSockets(Config config) : config_(config) {}
+
+std::optional<Ipv4Addr> FoxSockets::allowed(std::string_view host) const {
+  auto addr = parse_ipv4(host);
+  if (!addr) return std::nullopt;
+  bool learned = false;
+  {
+    auto [dir, poisoned] = directory->lock();
+    if (!poisoned) learned = dir->known_servers.count(*addr) > 0;
+  }
+  if (learned || config_.bootstrap.contains(*addr)) return addr;
+  return std::nullopt;
+}
+
+// ---- commands ----
+
+std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max) {
+  std::size_t i = 0;
+  if (!text.empty() && text[0] == '+') i = 1;
+  if (i == text.size()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + std::uint64_t(c - '0');
+    if (v > max) return std::nullopt;
+  }
+  return v;
+}
+
+void fox_connect(std::shared_ptr<FoxSockets> sockets, std::string host, std::uint16_t port,
+                 fw::ChannelPtr on_event, std::function<void(fw::Result<std::uint32_t>)> done) {
+  auto server = sockets->allowed(host);
+  if (!server) {
+    done(fw::Error(fmt::format("{} is not a Fox server", host)));
+    return;
+  }
+  fw::Runtime::global().spawn_blocking(
+      [sockets, server = *server, port, on_event] {
+        return open_connection(sockets, server, port, on_event);
+      },
+      [done = std::move(done)](fw::JobResult<fw::Result<std::uint32_t>> outcome) mutable {
+        answer(outcome, done);
+      });
+}
+
+void fox_send(std::shared_ptr<FoxSockets> sockets, FoxSendBody body,
+              std::optional<std::string> fox_socket_header,
+              std::optional<std::string> fox_command_header, std::function<void(fw::Status)> done) {
+  auto socket_text = header_text(fox_socket_header);
+  if (!socket_text) return done(fw::Error("missing fox-socket header"));
+  auto id = parse_decimal(*socket_text, UINT32_MAX);
+  if (!id) return done(fw::Error("invalid fox-socket"));
+  auto command_text = header_text(fox_command_header);
+  if (!command_text) return done(fw::Error("missing fox-command header"));
+  auto command = parse_decimal(*command_text, UINT16_MAX);
+  if (!command) return done(fw::Error("invalid fox-command"));
+
+  std::vector<std::uint8_t> bytes;
+  if (auto* raw = std::get_if<std::vector<std::uint8_t>>(&body)) {
+    bytes = std::move(*raw);
+  } else {
+    auto decoded = byte_array(std::get<nlohmann::json>(body));
+    if (!decoded) return done(std::move(decoded).error());
+    bytes = std::move(*decoded);
+  }
+
+  fw::Runtime::global().spawn_blocking(
+      [connections = sockets->connections, id = std::uint32_t(*id),
+       command = std::uint16_t(*command), bytes = std::move(bytes)]() -> fw::Status {
+        SharedStream stream;
+        {
+          auto [table, poisoned] = connections->lock();
+          if (poisoned) return fw::Error(kPoisonedTable);
+          auto it = table->find(id);
+          if (it == table->end()) return fw::Error("not connected");
+          stream = it->second;
+        }
+        auto st = send_frame(*stream, command, bytes);
+        if (!st) {
+          stream.reset();
+          close(connections, id);
+        }
+        return st;
+      },
+      [done = std::move(done)](fw::JobResult<fw::Status> outcome) mutable {
+        answer(outcome, done);
+      });
+}
+
+void fox_close(std::shared_ptr<FoxSockets> sockets, std::uint32_t id,
+               std::function<void(fw::Status)> done) {
+  fw::Runtime::global().spawn_blocking(
+      [connections = sockets->connections, id] { close(connections, id); },
+      [done = std::move(done)](fw::JobResult<std::monostate> outcome) mutable {
+        if (auto* failed = std::get_if<fw::JoinError>(&outcome))
+          done(fw::Error(failed->text()));
+        else
+          done(fw::Status{});
+      });
+}
+
+}  // namespace velmora::fox_socket

@@ -1,0 +1,211 @@
+// The Fox server bridge: TCP connections to Fox game servers, the frame codec,
+// the reader and heartbeat threads of each connection, the directory of
+// servers that may be reached, and the bodies of the three Fox commands.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "framework/ipc/channel.hpp"
+#include "framework/runtime/error.hpp"
+#include "framework/runtime/mutex.hpp"
+
+namespace velmora::fox_socket {
+
+// An IPv4 address.
+struct Ipv4Addr {
+  std::array<std::uint8_t, 4> octets{};
+
+  std::uint32_t bits() const {
+    return std::uint32_t(octets[0]) << 24 | std::uint32_t(octets[1]) << 16 |
+           std::uint32_t(octets[2]) << 8 | octets[3];
+  }
+  std::string to_string() const;
+  friend bool operator==(const Ipv4Addr&, const Ipv4Addr&) = default;
+};
+
+struct Ipv4Hash {
+  std::size_t operator()(const Ipv4Addr& a) const { return std::hash<std::uint32_t>()(a.bits()); }
+};
+
+// Strict dotted quad: four groups of 1..3 digits, each at most 255, no leading
+// zero in a group of more than one digit, nothing before, between or after.
+std::optional<Ipv4Addr> parse_ipv4(std::string_view text);
+
+// False for loopback, private, shared, link-local, documentation, multicast and
+// reserved ranges (and 0.0.0.0/8); true for every other address.
+bool is_public(Ipv4Addr addr);
+
+// One top-level length-delimited field of a protobuf message.
+struct Field {
+  std::uint64_t number = 0;
+  std::span<const std::uint8_t> value;
+};
+
+// Walks the top-level fields of a protobuf message and yields those of wire
+// type 2, lazily and in order. The walk ends quietly at the first malformed
+// field or at a wire type it cannot skip (3, 4, 6, 7).
+class LengthDelimited {
+ public:
+  explicit LengthDelimited(std::span<const std::uint8_t> bytes) : rest_(bytes) {}
+  std::optional<Field> next();
+
+ private:
+  std::span<const std::uint8_t> rest_;
+  bool done_ = false;
+};
+
+inline LengthDelimited length_delimited(std::span<const std::uint8_t> bytes) {
+  return LengthDelimited(bytes);
+}
+
+// Public IPv4 addresses named by the payload of a command-1001 or
+// command-3005 frame, in order of appearance (repeats kept).
+std::vector<Ipv4Addr> named_servers(std::span<const std::uint8_t> payload, std::uint16_t command);
+
+inline constexpr std::uint16_t kServerList = 1001;
+inline constexpr std::uint16_t kServerHints = 3005;
+inline constexpr std::uint16_t kHeartbeat = 100;
+
+// The two bootstrap servers, always admitted.
+struct Bootstrap {
+  Ipv4Addr first;
+  Ipv4Addr second;
+  bool contains(Ipv4Addr a) const { return a == first || a == second; }
+};
+
+// Servers learned from the frames of the servers themselves. Only grows.
+struct FoxDirectory {
+  std::unordered_set<Ipv4Addr, Ipv4Hash> listed_servers;
+  std::unordered_set<Ipv4Addr, Ipv4Hash> known_servers;
+
+  // The learning step for one frame that arrived from `server`.
+  void learn(const Bootstrap& bootstrap, Ipv4Addr server, std::uint16_t command,
+             std::span<const std::uint8_t> payload);
+};
+
+// A connected socket descriptor; closed when the Stream is destroyed.
+class Stream {
+ public:
+  Stream() = default;
+  explicit Stream(int fd) : fd_(fd) {}
+  Stream(Stream&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Stream& operator=(Stream&& o) noexcept;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  ~Stream();
+
+  int fd() const { return fd_; }
+  // Writes every byte, retrying partial and interrupted writes; never raises SIGPIPE.
+  fw::Status write_all(std::span<const std::uint8_t> bytes);
+  // Shuts both directions down; errors are ignored.
+  void shutdown_both();
+
+ private:
+  int fd_ = -1;
+};
+
+using SharedStream = std::shared_ptr<fw::Mutex<Stream>>;
+using Connections = std::unordered_map<std::uint32_t, SharedStream>;
+using SharedConnections = std::shared_ptr<fw::Mutex<Connections>>;
+using SharedDirectory = std::shared_ptr<fw::Mutex<FoxDirectory>>;
+
+inline constexpr std::size_t kMaxBody = 65528;
+// Bound on an inflated payload; a body inflating past it ends the connection.
+inline constexpr std::size_t kMaxInflated = std::size_t(64) << 20;
+
+// One plain frame: length, command, flags 0, body, Adler-32. The body must be
+// at most kMaxBody bytes.
+std::vector<std::uint8_t> encode_frame(std::uint16_t command, std::span<const std::uint8_t> body);
+
+// Writes one plain frame under the stream lock. Fails with
+// "{}-byte body is too long" (nothing written), "socket poisoned", or the
+// system error of the write.
+fw::Status send_frame(fw::Mutex<Stream>& stream, std::uint16_t command,
+                      std::span<const std::uint8_t> body);
+
+// Inflates one zlib stream into `out` after what it already holds. Fails with
+// "corrupt deflate stream", "incomplete deflate stream", or
+// "inflated body exceeds {} bytes" past `limit` bytes of output.
+fw::Status inflate_into(std::span<const std::uint8_t> body, std::vector<std::uint8_t>& out,
+                        std::size_t limit = kMaxInflated);
+
+// The receive loop of a connection: unframes, verifies and inflates each
+// frame, lets the directory learn from it, then passes it to the channel as
+// command + payload. Success when the server ended the connection between
+// frames; otherwise the error that ended it. `read` is closed on return.
+fw::Status read_frames(Stream read, Ipv4Addr server, const Bootstrap& bootstrap,
+                       fw::ChannelPtr channel, const SharedDirectory& directory,
+                       std::size_t inflate_limit = kMaxInflated);
+
+// Removes the connection from the table and shuts its socket down. Never
+// fails; a missing id, or a poisoned table lock, does nothing.
+void close(const SharedConnections& connections, std::uint32_t id);
+
+// The bridge's managed state.
+class FoxSockets {
+ public:
+  struct Config {
+    Bootstrap bootstrap;
+    std::chrono::milliseconds heartbeat_interval{20000};
+    std::chrono::milliseconds connect_timeout{10000};
+    std::chrono::milliseconds write_timeout{10000};
+  };
+
+  // The bootstrap servers compiled in (VELMORA_FOX_BOOTSTRAP).
+  FoxSockets();
+  FoxSockets(Ipv4Addr first, Ipv4Addr second);
+  explicit FoxSockets(Config config);
+  static std::shared_ptr<FoxSockets> create() { return std::make_shared<FoxSockets>(); }
+
+  // The address to connect to for the page's host text, or nothing when the
+  // host is not a bootstrap or learned server.
+  std::optional<Ipv4Addr> allowed(std::string_view host) const;
+
+  const Config& config() const { return config_; }
+
+  SharedConnections connections = std::make_shared<fw::Mutex<Connections>>();
+  SharedDirectory directory = std::make_shared<fw::Mutex<FoxDirectory>>();
+  std::atomic<std::uint32_t> next_id{0};
+
+ private:
+  Config config_;
+};
+
+// The compiled-in bootstrap servers.
+Bootstrap default_bootstrap();
+
+// Command bodies. Each answers through `done`; an error's message() is the
+// text the page receives.
+void fox_connect(std::shared_ptr<FoxSockets> sockets, std::string host, std::uint16_t port,
+                 fw::ChannelPtr on_event, std::function<void(fw::Result<std::uint32_t>)> done);
+
+// Raw bytes, or a JSON value that must be an array of byte values.
+using FoxSendBody = std::variant<std::vector<std::uint8_t>, nlohmann::json>;
+
+void fox_send(std::shared_ptr<FoxSockets> sockets, FoxSendBody body,
+              std::optional<std::string> fox_socket_header,
+              std::optional<std::string> fox_command_header, std::function<void(fw::Status)> done);
+
+void fox_close(std::shared_ptr<FoxSockets> sockets, std::uint32_t id,
+               std::function<void(fw::Status)> done);
+
+// Header parsing of fox_send, exposed for tests: a decimal number with an
+// optional leading '+', at most `max`.
+std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max);
+
+}  // namespace velmora::fox_socket
