@@ -317,17 +317,6 @@ std::vector<Ipv4Addr> named_servers(std::span<const std::uint8_t> payload, std::
   return out;
 }
 
-void FoxDirectory::learn(const Bootstrap& bootstrap, Ipv4Addr server, std::uint16_t command,
-                         std::span<const std::uint8_t> payload) {
-  if (command == kServerList && bootstrap.contains(server)) {
-    auto named = named_servers(payload, kServerList);
-    for (auto a : named) listed_servers.insert(a);
-    for (auto a : named) known_servers.insert(a);
-  } else if (command == kServerHints && listed_servers.count(server)) {
-    for (auto a : named_servers(payload, kServerHints)) known_servers.insert(a);
-  }
-}
-
 // ---- streams and frames ----
 
 Stream& Stream::operator=(Stream&& o) noexcept {
@@ -512,6 +501,39 @@ Bootstrap default_bootstrap() {
   return Bootstrap{*first, *second};
 }
 
+// ---- commands ----
+
+std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max) {
+  std::size_t i = 0;
+  if (!text.empty() && text[0] == '+') i = 1;
+  if (i == text.size()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + std::uint64_t(c - '0');
+    if (v > max) return std::nullopt;
+  }
+  return v;
+}
+
+}  // namespace velmora::fox_socket
+
+namespace velmora {
+
+using namespace fox_socket;
+
+void FoxDirectory::learn(const Bootstrap& bootstrap, Ipv4Addr server, std::uint16_t command,
+                         std::span<const std::uint8_t> payload) {
+  if (command == kServerList && bootstrap.contains(server)) {
+    auto named = named_servers(payload, kServerList);
+    for (auto a : named) listed_servers.insert(a);
+    for (auto a : named) known_servers.insert(a);
+  } else if (command == kServerHints && listed_servers.count(server)) {
+    for (auto a : named_servers(payload, kServerHints)) known_servers.insert(a);
+  }
+}
+
 FoxSockets::FoxSockets() : FoxSockets(Config{default_bootstrap()}) {}
 
 FoxSockets::FoxSockets(Ipv4Addr first, Ipv4Addr second)
@@ -529,22 +551,6 @@ std::optional<Ipv4Addr> FoxSockets::allowed(std::string_view host) const {
   }
   if (learned || config_.bootstrap.contains(*addr)) return addr;
   return std::nullopt;
-}
-
-// ---- commands ----
-
-std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max) {
-  std::size_t i = 0;
-  if (!text.empty() && text[0] == '+') i = 1;
-  if (i == text.size()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + std::uint64_t(c - '0');
-    if (v > max) return std::nullopt;
-  }
-  return v;
 }
 
 void fox_connect(std::shared_ptr<FoxSockets> sockets, std::string host, std::uint16_t port,
@@ -619,4 +625,4 @@ void fox_close(std::shared_ptr<FoxSockets> sockets, std::uint32_t id,
       });
 }
 
-}  // namespace velmora::fox_socket
+}  // namespace velmora

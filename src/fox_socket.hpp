@@ -88,16 +88,6 @@ struct Bootstrap {
   bool contains(Ipv4Addr a) const { return a == first || a == second; }
 };
 
-// Servers learned from the frames of the servers themselves. Only grows.
-struct FoxDirectory {
-  std::unordered_set<Ipv4Addr, Ipv4Hash> listed_servers;
-  std::unordered_set<Ipv4Addr, Ipv4Hash> known_servers;
-
-  // The learning step for one frame that arrived from `server`.
-  void learn(const Bootstrap& bootstrap, Ipv4Addr server, std::uint16_t command,
-             std::span<const std::uint8_t> payload);
-};
-
 // A connected socket descriptor; closed when the Stream is destroyed.
 class Stream {
  public:
@@ -118,6 +108,24 @@ class Stream {
  private:
   int fd_ = -1;
 };
+
+}  // namespace velmora::fox_socket
+
+namespace velmora {
+
+// Servers learned from the frames of the servers themselves. Only grows.
+struct FoxDirectory {
+  std::unordered_set<fox_socket::Ipv4Addr, fox_socket::Ipv4Hash> listed_servers;
+  std::unordered_set<fox_socket::Ipv4Addr, fox_socket::Ipv4Hash> known_servers;
+
+  // The learning step for one frame that arrived from `server`.
+  void learn(const fox_socket::Bootstrap& bootstrap, fox_socket::Ipv4Addr server,
+             std::uint16_t command, std::span<const std::uint8_t> payload);
+};
+
+}  // namespace velmora
+
+namespace velmora::fox_socket {
 
 using SharedStream = std::shared_ptr<fw::Mutex<Stream>>;
 using Connections = std::unordered_map<std::uint32_t, SharedStream>;
@@ -156,11 +164,22 @@ fw::Status read_frames(Stream read, Ipv4Addr server, const Bootstrap& bootstrap,
 // fails; a missing id, or a poisoned table lock, does nothing.
 void close(const SharedConnections& connections, std::uint32_t id);
 
+// The compiled-in bootstrap servers.
+Bootstrap default_bootstrap();
+
+// Header parsing of fox_send, exposed for tests: a decimal number with an
+// optional leading '+', at most `max`.
+std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max);
+
+}  // namespace velmora::fox_socket
+
+namespace velmora {
+
 // The bridge's managed state.
 class FoxSockets {
  public:
   struct Config {
-    Bootstrap bootstrap;
+    fox_socket::Bootstrap bootstrap;
     std::chrono::milliseconds heartbeat_interval{20000};
     std::chrono::milliseconds connect_timeout{10000};
     std::chrono::milliseconds write_timeout{10000};
@@ -168,26 +187,24 @@ class FoxSockets {
 
   // The bootstrap servers compiled in (VELMORA_FOX_BOOTSTRAP).
   FoxSockets();
-  FoxSockets(Ipv4Addr first, Ipv4Addr second);
+  FoxSockets(fox_socket::Ipv4Addr first, fox_socket::Ipv4Addr second);
   explicit FoxSockets(Config config);
   static std::shared_ptr<FoxSockets> create() { return std::make_shared<FoxSockets>(); }
 
   // The address to connect to for the page's host text, or nothing when the
   // host is not a bootstrap or learned server.
-  std::optional<Ipv4Addr> allowed(std::string_view host) const;
+  std::optional<fox_socket::Ipv4Addr> allowed(std::string_view host) const;
 
   const Config& config() const { return config_; }
 
-  SharedConnections connections = std::make_shared<fw::Mutex<Connections>>();
-  SharedDirectory directory = std::make_shared<fw::Mutex<FoxDirectory>>();
+  fox_socket::SharedConnections connections =
+      std::make_shared<fw::Mutex<fox_socket::Connections>>();
+  fox_socket::SharedDirectory directory = std::make_shared<fw::Mutex<FoxDirectory>>();
   std::atomic<std::uint32_t> next_id{0};
 
  private:
   Config config_;
 };
-
-// The compiled-in bootstrap servers.
-Bootstrap default_bootstrap();
 
 // Command bodies. Each answers through `done`; an error's message() is the
 // text the page receives.
@@ -204,8 +221,4 @@ void fox_send(std::shared_ptr<FoxSockets> sockets, FoxSendBody body,
 void fox_close(std::shared_ptr<FoxSockets> sockets, std::uint32_t id,
                std::function<void(fw::Status)> done);
 
-// Header parsing of fox_send, exposed for tests: a decimal number with an
-// optional leading '+', at most `max`.
-std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max);
-
-}  // namespace velmora::fox_socket
+}  // namespace velmora
