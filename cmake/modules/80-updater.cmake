@@ -1,0 +1,19 @@
+# framework/plugins: the updater (signed updates) and deep links.
+velmora_framework_library(velmora_fw_updater
+  SOURCES
+    framework/plugins/updater.cpp
+    framework/plugins/updater_http.cpp
+    framework/plugins/updater_verify.cpp
+    framework/plugins/updater_install.cpp
+    framework/plugins/deep_link.cpp
+  LIBS velmora_fw_core CURL::libcurl PkgConfig::SODIUM PkgConfig::ARCHIVE)
+
+# The desktop entry registers the program for velmora: links.
+install(FILES packaging/velmora.desktop DESTINATION share/applications)
+
+velmora_test(updater_test
+  SOURCES tests/updater_test.cpp
+  LIBS velmora_fw_updater OpenSSL::SSL OpenSSL::Crypto PkgConfig::ARCHIVE)
+velmora_test(deep_link_test
+  SOURCES tests/deep_link_test.cpp
+  LIBS velmora_fw_updater)

@@ -1,0 +1,249 @@
+// Installation of a verified update: unpack the gzip tar beside the installed
+// program folder, then exchange the two folders.
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <system_error>
+
+#include "framework/codec/debug.hpp"
+#include "framework/plugins/updater.hpp"
+#include "framework/runtime/log.hpp"
+
+#ifndef RENAME_EXCHANGE
+#define RENAME_EXCHANGE (1 << 1)
+#endif
+
+namespace velmora::fw::plugins::updater {
+namespace fs = std::filesystem;
+namespace {
+
+using ReadPtr = std::unique_ptr<archive, decltype(&archive_read_free)>;
+using WritePtr = std::unique_ptr<archive, decltype(&archive_write_free)>;
+
+// The components of an archive path, with "." and empty ones dropped; an
+// absolute path or a ".." component is refused.
+Result<std::vector<std::string>> entry_components(std::string_view path) {
+  if (path.empty() || path.front() == '/')
+    return Error(fmt::format("the update archive entry {} is outside the app folder",
+                             debug_quote(path)));
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == path.npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    if (part == "..")
+      return Error(fmt::format("the update archive entry {} is outside the app folder",
+                               debug_quote(path)));
+    if (!part.empty() && part != ".") out.emplace_back(part);
+    start = end + 1;
+  }
+  return out;
+}
+
+// A symbolic link must resolve to a place inside the top-level folder of its entry.
+Status check_symlink(const std::vector<std::string>& entry, std::string_view path,
+                     std::string_view target) {
+  auto outside = [&] {
+    return Error(fmt::format("the update archive link {} points outside the app folder ({})",
+                             debug_quote(path), debug_quote(target)));
+  };
+  if (target.empty() || target.front() == '/') return outside();
+  std::vector<std::string> stack(entry.begin(), entry.end() - 1);
+  std::size_t start = 0;
+  while (start <= target.size()) {
+    std::size_t end = target.find('/', start);
+    if (end == target.npos) end = target.size();
+    std::string_view part = target.substr(start, end - start);
+    if (part == "..") {
+      if (stack.size() <= 1) return outside();
+      stack.pop_back();
+    } else if (!part.empty() && part != ".") {
+      stack.emplace_back(part);
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += '/';
+    out += p;
+  }
+  return out;
+}
+
+Status unpack(std::span<const std::uint8_t> bytes, const fs::path& into) {
+  ReadPtr in(archive_read_new(), archive_read_free);
+  WritePtr out(archive_write_disk_new(), archive_write_free);
+  if (!in || !out) return Error("failed to unpack the update: out of memory");
+  archive_read_support_filter_gzip(in.get());
+  archive_read_support_format_tar(in.get());
+  // Paths are made absolute below `into` after they passed the checks here;
+  // libarchive's own checks guard against writing through links on disk.
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  auto failed = [](archive* a) {
+    const char* why = archive_error_string(a);
+    return Error(fmt::format("failed to unpack the update: {}", why ? why : "unknown error"));
+  };
+  if (archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
+    return failed(in.get());
+
+  while (true) {
+    archive_entry* entry = nullptr;
+    int r = archive_read_next_header(in.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return failed(in.get());
+    const char* raw_path = archive_entry_pathname(entry);
+    if (!raw_path) return Error("failed to unpack the update: an entry has no name");
+    std::string path = raw_path;
+    auto parts = entry_components(path);
+    if (!parts) return parts.error();
+    if (parts->empty()) continue;  // "./"
+
+    mode_t type = archive_entry_filetype(entry);
+    const char* hardlink = archive_entry_hardlink(entry);
+    if (hardlink) {
+      auto target = entry_components(hardlink);
+      if (!target) return target.error();
+      if (target->empty() || (*target)[0] != (*parts)[0])
+        return Error(fmt::format("the update archive link {} points outside the app folder ({})",
+                                 debug_quote(path), debug_quote(hardlink)));
+      archive_entry_set_hardlink(entry, (into / join(*target)).c_str());
+    } else if (type == AE_IFLNK) {
+      const char* target = archive_entry_symlink(entry);
+      if (auto st = check_symlink(*parts, path, target ? target : ""); !st) return st;
+    } else if (type != AE_IFREG && type != AE_IFDIR) {
+      return Error(fmt::format(
+          "the update archive entry {} is a device file, fifo or socket, which an update may "
+          "not hold",
+          debug_quote(path)));
+    }
+    archive_entry_set_pathname(entry, (into / join(*parts)).c_str());
+    // No set-user-id, set-group-id or sticky bits from a download.
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+
+    if (archive_write_header(out.get(), entry) != ARCHIVE_OK) return failed(out.get());
+    if (archive_entry_size(entry) > 0 && !hardlink) {
+      const void* buf;
+      size_t size;
+      la_int64_t offset;
+      while ((r = archive_read_data_block(in.get(), &buf, &size, &offset)) == ARCHIVE_OK) {
+        if (archive_write_data_block(out.get(), buf, size, offset) != ARCHIVE_OK)
+          return failed(out.get());
+      }
+      if (r != ARCHIVE_EOF) return failed(in.get());
+    }
+    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) return failed(out.get());
+  }
+  if (archive_write_close(out.get()) != ARCHIVE_OK) return failed(out.get());
+  return {};
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+  if (ec)
+    log::warn(kUpdaterLogTarget, "failed to remove {}: {}", p.string(), ec.message());
+}
+
+Error os_error(int code) { return Error::os(code); }
+
+}  // namespace
+
+InstallOps InstallOps::system() {
+  InstallOps ops;
+  ops.exchange = [](const fs::path& a, const fs::path& b) {
+    return renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  };
+  ops.rename = [](const fs::path& a, const fs::path& b) {
+    return ::rename(a.c_str(), b.c_str());
+  };
+  return ops;
+}
+
+Status install_archive(std::span<const std::uint8_t> archive, const fs::path& install_dir,
+                       const InstallOps& ops) {
+  std::error_code ec;
+  fs::path app = fs::canonical(install_dir, ec);
+  if (ec || !fs::is_directory(app, ec))
+    return Error(fmt::format("the app folder {} does not exist", install_dir.string()));
+  fs::path parent = app.parent_path();
+  std::string name = app.filename().string();
+
+  std::string templ = (parent / ("." + name + ".update-XXXXXX")).string();
+  if (!mkdtemp(templ.data()))
+    return Error::last_os().context("failed to create a temporary folder for the update");
+  fs::path staging = templ;
+
+  struct stat app_st{}, tmp_st{};
+  if (stat(app.c_str(), &app_st) != 0 || stat(staging.c_str(), &tmp_st) != 0 ||
+      app_st.st_dev != tmp_st.st_dev) {
+    remove_quietly(staging);
+    return Error("temp directory is not on the same mount point as the app");
+  }
+
+  if (auto st = unpack(archive, staging); !st) {
+    remove_quietly(staging);
+    return st;
+  }
+
+  // The archive holds the program folder itself: exactly one top-level folder.
+  fs::path fresh;
+  int count = 0;
+  for (const auto& e : fs::directory_iterator(staging, ec)) {
+    ++count;
+    if (e.is_directory(ec) && !e.is_symlink(ec)) fresh = e.path();
+  }
+  if (ec || count != 1 || fresh.empty()) {
+    remove_quietly(staging);
+    return Error("the update archive must hold exactly one top-level folder");
+  }
+
+  if (ops.exchange(fresh, app) == 0) {
+    log::info(kUpdaterLogTarget, "exchanged {} with the new version", app.string());
+    remove_quietly(staging);  // now holds the previous version
+  } else {
+    int why = errno;
+    log::info(kUpdaterLogTarget, "directory exchange refused ({}), moving instead",
+              os_error(why).message());
+    fs::path backup = parent / (name + " (previous version)");
+    remove_quietly(backup);
+    if (ops.rename(app, backup) != 0) {
+      Error e = os_error(errno).context("Failed to move the new app into place");
+      remove_quietly(staging);
+      return e;
+    }
+    if (ops.rename(fresh, app) != 0) {
+      int move_err = errno;
+      if (ops.rename(backup, app) != 0) {
+        remove_quietly(staging);
+        return Error(fmt::format(
+            "failed to install the update and to restore the previous app, which was left at {}",
+            backup.string()));
+      }
+      remove_quietly(staging);
+      return os_error(move_err).context("Failed to move the new app into place");
+    }
+    remove_quietly(backup);
+    remove_quietly(staging);
+  }
+
+  if (utimensat(AT_FDCWD, app.c_str(), nullptr, 0) != 0)
+    log::warn(kUpdaterLogTarget, "failed to refresh the modification time of {}: {}",
+              app.string(), os_error(errno).message());
+  return {};
+}
+
+}  // namespace velmora::fw::plugins::updater
