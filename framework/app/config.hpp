@@ -62,6 +62,10 @@ struct Context {
   PackageInfo package;
   Icon default_icon;
   std::shared_ptr<const GrantTable> grants;
+  // Embedded web assets by path (empty: pages come from the frontend origin).
+  std::map<std::string, std::vector<std::uint8_t>> assets;
+  // The configuration record as written.
+  nlohmann::ordered_json config;
 
   // The URL pages of the application come from: dev_url in development builds.
   const std::string& app_url() const { return dev ? dev_url : frontend_origin; }

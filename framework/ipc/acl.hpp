@@ -1,0 +1,175 @@
+// Command permissions: permission manifests, the resolved grant table, the
+// classification of the calling page and the permission check of every call.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "framework/ipc/invoke.hpp"
+#include "framework/ipc/pattern.hpp"
+#include "framework/runtime/error.hpp"
+
+namespace velmora::fw {
+
+struct Context;
+
+// The framework's internal command that fetches pending page-channel data;
+// the one command that needs no grant.
+inline constexpr std::string_view kFetchChannelData = "plugin:__velmora|fetch_channel_data";
+// The framework's local-content URLs: "velmora://localhost/...".
+inline constexpr std::string_view kLocalScheme = "velmora";
+inline constexpr std::string_view kLocalHost = "localhost";
+// The custom URL schemes registered with every web view.
+inline constexpr std::string_view kCustomSchemes[] = {"ipc", "velmora"};
+// The name of the application's own permission manifest.
+inline constexpr std::string_view kAppManifest = "__app-acl__";
+
+// A JSON-like scope value.
+struct ScopeItem {
+  using List = std::vector<ScopeItem>;
+  using Map = std::map<std::string, ScopeItem>;
+  std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, List, Map>
+      value;
+
+  static ScopeItem from_json(const nlohmann::json& json);
+  const std::string* string() const { return std::get_if<std::string>(&value); }
+  const Map* map() const { return std::get_if<Map>(&value); }
+  friend bool operator==(const ScopeItem&, const ScopeItem&) = default;
+};
+
+struct ScopeLists {
+  std::vector<ScopeItem> allow;
+  std::vector<ScopeItem> deny;
+};
+
+struct PermissionGroup {
+  std::string identifier;
+  std::string description;
+  std::vector<std::string> members;
+};
+
+struct CommandPermission {
+  std::string identifier;
+  std::optional<std::string> description;
+  std::vector<std::string> allow_commands;
+  std::vector<std::string> deny_commands;
+  std::optional<std::vector<ScopeItem>> scope_allow;
+  std::optional<std::vector<ScopeItem>> scope_deny;
+  std::optional<std::vector<std::string>> platforms;
+  std::optional<std::uint64_t> version;
+};
+
+struct PermissionManifest {
+  std::optional<PermissionGroup> default_set;
+  std::map<std::string, CommandPermission> permissions;
+  std::map<std::string, PermissionGroup> permission_sets;
+  std::optional<nlohmann::json> global_scope_schema;
+
+  // From {"name", "default": [...], "permissions": [...], "sets": [...]}.
+  static Result<PermissionManifest> from_json(const nlohmann::json& json);
+};
+
+struct RemotePattern {
+  std::string source;
+  UrlPattern pattern;
+
+  static Result<RemotePattern> compile(std::string source);
+};
+
+// Local, or Remote with its pattern.
+struct GrantContext {
+  std::optional<RemotePattern> remote;
+  bool is_local() const { return !remote.has_value(); }
+};
+
+struct GrantEntry {
+  GrantContext context;
+  std::vector<Glob> window_globs;
+  std::vector<Glob> webview_globs;
+  std::optional<std::uint64_t> scope_id;
+};
+
+struct CallerOrigin {
+  enum class Kind { Local, Remote };
+  Kind kind = Kind::Local;
+  // Remote: the page's URL; none when it did not parse (then nothing matches).
+  std::optional<Url> url;
+
+  static CallerOrigin local() { return {}; }
+  static CallerOrigin remote(std::optional<Url> url) { return {Kind::Remote, std::move(url)}; }
+  bool is_local() const { return kind == Kind::Local; }
+};
+
+class GrantTable {
+ public:
+  template <class V>
+  using ByName = std::map<std::string, V, std::less<>>;
+
+  ByName<PermissionManifest> manifests;
+  ByName<std::vector<GrantEntry>> allowed;
+  ByName<std::vector<GrantEntry>> denied;
+  std::map<std::uint64_t, ScopeLists> command_scopes;
+  ByName<ScopeLists> global_scopes;
+  bool has_app_manifest = false;
+
+  // Builds the table from the manifests and the capability declarations:
+  // {"capabilities": [{"identifier", "windows", "webviews", "local",
+  //   "remote": {"urls"}, "permissions"}], "globalScopes": {plugin: [permission, ...]}}.
+  // Permission references are "<manifest>:<identifier>", or a bare identifier
+  // of the application's manifest; "default" names a manifest's default set.
+  static Result<GrantTable> resolve(ByName<PermissionManifest> manifests,
+                                    const nlohmann::json& capabilities);
+
+  // The entries that allow the call, in table order; empty when none does.
+  std::vector<const GrantEntry*> resolve_call(std::string_view command, std::string_view window,
+                                              std::string_view webview,
+                                              const CallerOrigin& origin) const;
+
+  // The global scope of a plugin, or null.
+  const ScopeLists* global_scope(std::string_view plugin) const;
+};
+
+// Tells local pages from remote ones.
+class OriginClassifier {
+ public:
+  // `app_url`: the application URL (frontend origin, or the development URL).
+  explicit OriginClassifier(std::string_view app_url);
+
+  CallerOrigin classify(std::string_view page_url) const;
+
+ private:
+  std::optional<Url> app_;
+};
+
+// The permission check of the framework's IPC entry.
+class PermissionCheck {
+ public:
+  PermissionCheck(std::shared_ptr<const GrantTable> table, std::string_view app_url);
+  explicit PermissionCheck(const Context& context);
+
+  // True: the call goes on, with `request.grants` holding the matching entries.
+  // False: the call was answered with "Command {} not allowed by ACL".
+  bool check(InvokeRequest& request) const;
+
+  const GrantTable* table() const { return table_.get(); }
+
+ private:
+  std::shared_ptr<const GrantTable> table_;
+  OriginClassifier classifier_;
+};
+
+// The opener's URL check: refused when a `deny` item matches; allowed when an
+// `allow` item matches and no program was named; otherwise refused with
+// "Not allowed to open url {}{}" (the URL, then " with " and the program).
+// Items are maps whose "url" string is a glob over the whole URL text.
+Status check_open_url(const ScopeLists* scope, std::string_view url,
+                      const std::optional<std::string>& with);
+
+}  // namespace velmora::fw
