@@ -153,7 +153,11 @@ fw::Result<std::vector<std::uint8_t>> byte_array(const nlohmann::json& j) {
   std::vector<std::uint8_t> out;
   out.reserve(j.size());
   for (const auto& e : j) {
-    if (e.is_number_unsigned() && e.get<std::uint64_t>() <= 255) {
+    bool in_range = e.is_number_unsigned() ? e.get<std::uint64_t>() <= 255
+                    : e.is_number_integer()
+                        ? e.get<std::int64_t>() >= 0 && e.get<std::int64_t>() <= 255
+                        : false;
+    if (in_range) {
       out.push_back(std::uint8_t(e.get<std::uint64_t>()));
     } else if (e.is_number_integer()) {
       return fw::Error(fmt::format("invalid value: integer `{}`, expected u8", e.dump()));

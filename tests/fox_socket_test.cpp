@@ -1,1 +1,978 @@
+// The Fox bridge against a fake Fox server on 127.0.0.1 that speaks real frames.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/fox_socket.hpp"
+
+using namespace velmora;
+using namespace velmora::fox_socket;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using nlohmann::json;
+
+namespace {
+
+constexpr auto kWait = 10s;
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+void put_u32(Bytes& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(std::uint8_t(v >> shift));
+}
+
+// A frame as a Fox server writes it; `whole_sum` wrongly covers the length field too.
+Bytes wire(std::uint16_t command, std::uint8_t flags, const Bytes& body, bool whole_sum = false) {
+  std::size_t length = body.size() + 7;
+  Bytes out = {std::uint8_t(length >> 8), std::uint8_t(length), std::uint8_t(command >> 8),
+               std::uint8_t(command), flags};
+  out.insert(out.end(), body.begin(), body.end());
+  std::size_t from = whole_sum ? 0 : 2;
+  put_u32(out, std::uint32_t(adler32(1, out.data() + from, uInt(out.size() - from))));
+  return out;
+}
+
+Bytes deflated(const Bytes& plain) {
+  uLongf n = compressBound(uLong(plain.size()));
+  Bytes out(n);
+  EXPECT_EQ(compress2(out.data(), &n, plain.data(), uLong(plain.size()), 9), Z_OK);
+  out.resize(n);
+  return out;
+}
+
+// One length-delimited protobuf field.
+Bytes pb(std::uint64_t field, const Bytes& value) {
+  Bytes out;
+  auto varint = [&](std::uint64_t v) {
+    while (v >= 0x80) {
+      out.push_back(std::uint8_t(v | 0x80));
+      v >>= 7;
+    }
+    out.push_back(std::uint8_t(v));
+  };
+  varint(field << 3 | 2);
+  varint(value.size());
+  out.insert(out.end(), value.begin(), value.end());
+  return out;
+}
+Bytes pb(std::uint64_t field, std::string_view text) { return pb(field, bytes_of(text)); }
+
+const Bytes kHeartbeat = {0x00, 0x07, 0x00, 0x64, 0x00, 0x00, 0xCB, 0x00, 0x65};
+
+Ipv4Addr ip(std::string_view text) {
+  auto a = parse_ipv4(text);
+  EXPECT_TRUE(a) << text;
+  return a.value_or(Ipv4Addr{});
+}
+
+// A page channel that records what it is sent and can be told to refuse.
+class TestChannel : public fw::Channel {
+ public:
+  struct Msg {
+    bool binary;
+    json value;
+    Bytes bytes;
+  };
+
+  std::uint32_t id() const override { return 1; }
+  fw::Status send_json(const json& m) override { return push(Msg{false, m, {}}); }
+  fw::Status send_binary(Bytes b) override {
+    if (on_binary) on_binary(b);
+    return push(Msg{true, nullptr, std::move(b)});
+  }
+
+  std::atomic<bool> refuse{false};
+  std::function<void(const Bytes&)> on_binary;
+
+  std::vector<Msg> messages() {
+    std::lock_guard l(mu_);
+    return msgs_;
+  }
+  // Waits until `pred` holds for the messages so far.
+  bool wait(const std::function<bool(const std::vector<Msg>&)>& pred,
+            std::chrono::milliseconds t = kWait) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, t, [&] { return pred(msgs_); });
+  }
+  std::vector<Bytes> binaries() {
+    std::vector<Bytes> out;
+    for (auto& m : messages())
+      if (m.binary) out.push_back(m.bytes);
+    return out;
+  }
+  bool wait_binaries(std::size_t n) {
+    return wait([n](const auto& ms) {
+      return std::size_t(std::count_if(ms.begin(), ms.end(), [](auto& m) { return m.binary; })) >=
+             n;
+    });
+  }
+  // The closed message, or null when none came in time.
+  json wait_closed() {
+    json found;
+    wait([&](const auto& ms) {
+      for (auto& m : ms)
+        if (!m.binary && m.value.contains("closed")) {
+          found = m.value;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+  int count_json(const json& value) {
+    int n = 0;
+    for (auto& m : messages()) n += (!m.binary && m.value == value);
+    return n;
+  }
+  int count_closed() {
+    int n = 0;
+    for (auto& m : messages()) n += (!m.binary && m.value.contains("closed"));
+    return n;
+  }
+
+ private:
+  fw::Status push(Msg m) {
+    if (refuse) return fw::Error("channel refused the message");
+    {
+      std::lock_guard l(mu_);
+      msgs_.push_back(std::move(m));
+    }
+    cv_.notify_all();
+    return {};
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Msg> msgs_;
+};
+
+// The server side of one connection.
+class Peer {
+ public:
+  explicit Peer(int fd) : fd_(fd) {
+    timeval tv{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Peer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+  // Exactly n bytes (fewer when the stream ends or 5 s pass).
+  Bytes read(std::size_t n) {
+    Bytes out(n);
+    std::size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::read(fd_, out.data() + got, n - got);
+      if (r <= 0) break;
+      got += std::size_t(r);
+    }
+    out.resize(got);
+    return out;
+  }
+  // True when the client has ended the stream with nothing more sent.
+  bool at_eof() {
+    std::uint8_t b;
+    return ::read(fd_, &b, 1) == 0;
+  }
+  // True when the client ends the stream within 5 s; skips what comes before.
+  bool drains_to_eof() {
+    std::uint8_t b[512];
+    for (;;) {
+      ssize_t r = ::read(fd_, b, sizeof b);
+      if (r == 0) return true;
+      if (r < 0) return false;
+    }
+  }
+  void write(const Bytes& b) {
+    ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size()));
+  }
+  void close() {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  void reset() {
+    linger l{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close();
+  }
+
+ private:
+  int fd_;
+};
+
+class Server {
+ public:
+  explicit Server(const char* address = "127.0.0.1", int backlog = 16) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &sa.sin_addr);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    int small = 4096;  // a fixed, small receive window
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    EXPECT_EQ(::listen(fd_, backlog), 0);
+    socklen_t len = sizeof sa;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+  }
+  ~Server() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+  std::unique_ptr<Peer> accept() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return nullptr;
+    return std::make_unique<Peer>(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+  }
+
+ private:
+  int fd_;
+  std::uint16_t port_;
+};
+
+std::string text(const fw::Status& s) { return s ? "ok" : s.error().message(); }
+
+template <class T>
+T await(std::function<void(std::function<void(T)>)> start, T on_timeout) {
+  auto p = std::make_shared<std::promise<T>>();
+  auto f = p->get_future();
+  start([p](T v) { p->set_value(std::move(v)); });
+  if (f.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "command never answered";
+    return on_timeout;
+  }
+  return f.get();
+}
+
+fw::Result<std::uint32_t> connect(const std::shared_ptr<FoxSockets>& s, std::string host,
+                                  std::uint16_t port, fw::ChannelPtr ch) {
+  return await<fw::Result<std::uint32_t>>([&](auto done) { fox_connect(s, host, port, ch, done); },
+                                          fw::Error("no answer"));
+}
+
+std::string send(const std::shared_ptr<FoxSockets>& s, FoxSendBody body,
+                 std::optional<std::string> socket_header,
+                 std::optional<std::string> command_header) {
+  return text(await<fw::Status>(
+      [&](auto done) { fox_send(s, std::move(body), socket_header, command_header, done); },
+      fw::Error("no answer")));
+}
+
+std::string close_id(const std::shared_ptr<FoxSockets>& s, std::uint32_t id) {
+  return text(
+      await<fw::Status>([&](auto done) { fox_close(s, id, done); }, fw::Error("no answer")));
+}
+
+std::shared_ptr<FoxSockets> make_sockets(std::chrono::milliseconds heartbeat = 60s,
+                                         std::chrono::milliseconds write_timeout = 10s,
+                                         std::chrono::milliseconds connect_timeout = 10s) {
+  FoxSockets::Config c;
+  c.bootstrap = Bootstrap{ip("127.0.0.1"), ip("127.0.0.2")};
+  c.heartbeat_interval = heartbeat;
+  c.write_timeout = write_timeout;
+  c.connect_timeout = connect_timeout;
+  return std::make_shared<FoxSockets>(c);
+}
+
+// One open connection: the server has accepted it and read the first heartbeat.
+struct Conn {
+  std::uint32_t id = 0;
+  std::shared_ptr<TestChannel> channel = std::make_shared<TestChannel>();
+  std::unique_ptr<Peer> peer;
+};
+
+Conn open(const std::shared_ptr<FoxSockets>& s, Server& server, const char* host = "127.0.0.1") {
+  Conn c;
+  auto id = connect(s, host, server.port(), c.channel);
+  EXPECT_TRUE(id) << (id ? "" : id.error().message());
+  if (!id) return c;
+  c.id = *id;
+  c.peer = server.accept();
+  EXPECT_TRUE(c.peer);
+  if (c.peer) {
+    EXPECT_EQ(c.peer->read(9), kHeartbeat);
+  }
+  return c;
+}
+
+// ---------------------------------------------------------------- codec
+
+TEST(FoxFrame, WorkedExampleAndHeartbeat) {
+  EXPECT_EQ(encode_frame(1001, bytes_of("abc")),
+            (Bytes{0x00, 0x0A, 0x03, 0xE9, 0x00, 0x61, 0x62, 0x63, 0x06, 0xEF, 0x02, 0x13}));
+  EXPECT_EQ(encode_frame(100, {}), kHeartbeat);
+}
+
+TEST(FoxFrame, Inflate) {
+  Bytes plain(100000);
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = std::uint8_t(i * 31 / 7);
+  Bytes good = deflated(plain);
+  Bytes bad_header = good;
+  bad_header[0] = 0x12;
+  Bytes bad_sum = good;
+  bad_sum.back() ^= 1;
+  Bytes cut(good.begin(), good.begin() + std::ptrdiff_t(good.size() / 2));
+  Bytes trailing = cat({good, bytes_of("tail")});
+  struct Case {
+    const char* name;
+    Bytes body;
+    std::size_t limit;
+    std::string want;
+  } cases[] = {
+      {"whole", good, kMaxInflated, "ok"},
+      {"trailing bytes", trailing, kMaxInflated, "ok"},
+      {"exactly at the limit", good, plain.size(), "ok"},
+      {"one past the limit", good, plain.size() - 1, "inflated body exceeds 99999 bytes"},
+      {"bad header", bad_header, kMaxInflated, "corrupt deflate stream"},
+      {"bad zlib checksum", bad_sum, kMaxInflated, "corrupt deflate stream"},
+      {"cut short", cut, kMaxInflated, "incomplete deflate stream"},
+      {"empty", {}, kMaxInflated, "incomplete deflate stream"},
+  };
+  for (auto& c : cases) {
+    Bytes out = {0xAB, 0xCD};
+    auto st = inflate_into(c.body, out, c.limit);
+    EXPECT_EQ(text(st), c.want) << c.name;
+    if (st) {
+      EXPECT_EQ(out, cat({{0xAB, 0xCD}, plain})) << c.name;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- directory
+
+TEST(FoxDirectory, ParseIpv4) {
+  for (const char* good : {"1.2.3.4", "0.0.0.0", "255.255.255.255", "10.0.0.1", "192.0.2.10"})
+    EXPECT_TRUE(parse_ipv4(good)) << good;
+  for (const char* bad :
+       {"", "1.2.3", "1.2.3.4.5", "256.1.1.1", "01.2.3.4", "1.2.3.04", " 1.2.3.4", "1.2.3.4 ",
+        "1.2.3.4:80", "+1.2.3.4", "1..3.4", "1.2.3.4.", "1234.1.1.1", "fox.example", "::1"})
+    EXPECT_FALSE(parse_ipv4(bad)) << bad;
+  EXPECT_EQ(ip("192.168.1.20").octets, (std::array<std::uint8_t, 4>{192, 168, 1, 20}));
+}
+
+TEST(FoxDirectory, PublicAddressFilter) {
+  struct Case {
+    const char* addr;
+    bool pub;
+  } cases[] = {
+      {"0.1.2.3", false},         {"10.9.9.9", false},        {"100.64.0.0", false},
+      {"100.127.255.255", false}, {"127.0.0.1", false},       {"169.254.1.1", false},
+      {"172.16.0.1", false},      {"172.31.255.255", false},  {"192.0.2.1", false},
+      {"192.168.0.1", false},     {"198.51.100.7", false},    {"203.0.113.9", false},
+      {"224.0.0.1", false},       {"239.255.255.255", false}, {"240.0.0.1", false},
+      {"255.255.255.255", false}, {"1.1.1.1", true},          {"192.0.0.8", true},
+      {"198.18.0.1", true},       {"198.19.255.255", true},   {"192.88.99.1", true},
+      {"100.63.255.255", true},   {"100.128.0.0", true},      {"172.15.255.255", true},
+      {"172.32.0.0", true},       {"169.253.1.1", true},      {"169.255.1.1", true},
+      {"223.255.255.255", true},  {"11.0.0.1", true},         {"126.255.255.255", true},
+  };
+  for (auto& c : cases) EXPECT_EQ(is_public(ip(c.addr)), c.pub) << c.addr;
+}
+
+TEST(FoxDirectory, LengthDelimitedWalk) {
+  auto fields = [](const Bytes& b) {
+    std::vector<std::pair<std::uint64_t, std::string>> out;
+    auto walk = length_delimited(b);
+    while (auto f = walk.next())
+      out.emplace_back(f->number, std::string(f->value.begin(), f->value.end()));
+    return out;
+  };
+  using V = std::vector<std::pair<std::uint64_t, std::string>>;
+  Bytes three = cat({pb(1, "a"), pb(2, "bc"), pb(3, "def")});
+  // Ends inside the third field: the first two stand.
+  EXPECT_EQ(fields(Bytes(three.begin(), three.end() - 1)), (V{{1, "a"}, {2, "bc"}}));
+  // Varint, fixed64 and fixed32 fields are skipped.
+  Bytes skipped = cat({{0x08, 0x96, 0x01},
+                       pb(4, "x"),
+                       {0x11, 1, 2, 3, 4, 5, 6, 7, 8},
+                       {0x1D, 1, 2, 3, 4},
+                       pb(5, "y")});
+  EXPECT_EQ(fields(skipped), (V{{4, "x"}, {5, "y"}}));
+  // Wire type 3 ends the walk.
+  EXPECT_EQ(fields(cat({pb(1, "a"), {0x13}, pb(2, "b")})), (V{{1, "a"}}));
+  // A ten-byte key is fine; a tenth byte with its high bit set ends the walk.
+  Bytes big_key = {0x82, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00, 0x01, 'z'};
+  EXPECT_EQ(fields(big_key), (V{{0, "z"}}));
+  Bytes long_key = {0x82, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01, 0x01, 'z'};
+  EXPECT_EQ(fields(cat({pb(1, "a"), long_key})), (V{{1, "a"}}));
+  // Truncated fixed fields and varints end it.
+  EXPECT_EQ(fields(cat({pb(1, "a"), {0x11, 1, 2}})), (V{{1, "a"}}));
+  EXPECT_EQ(fields(cat({pb(1, "a"), {0x08}})), (V{{1, "a"}}));
+  EXPECT_EQ(fields(cat({pb(1, "a"), {0x08, 0x80}})), (V{{1, "a"}}));
+}
+
+TEST(FoxDirectory, NamedServers) {
+  auto names = [](const Bytes& payload, std::uint16_t command) {
+    std::vector<std::string> out;
+    for (auto a : named_servers(payload, command)) out.push_back(a.to_string());
+    return out;
+  };
+  using S = std::vector<std::string>;
+  Bytes list =
+      cat({pb(2, "1.2.3.4"), pb(2, "10.1.2.3"), pb(2, "fox.example"), pb(2, "5.6.7.8:80"),
+           pb(1, "9.9.9.9"), pb(2, " 8.8.8.8"), pb(2, "8.8.8.8 "), pb(2, "8.08.8.8"),
+           pb(2, Bytes{0xFF, 0xFE}), pb(2, "192.0.0.9"), pb(2, "198.18.3.4"),
+           pb(2, "255.255.255.255"), pb(2, "224.1.1.1"), pb(2, "100.64.1.1"), pb(2, "1.2.3.4")});
+  EXPECT_EQ(names(list, 1001), (S{"1.2.3.4", "192.0.0.9", "198.18.3.4", "1.2.3.4"}));
+  EXPECT_EQ(names(list, 3005), S{});
+  EXPECT_EQ(names(list, 1002), S{});
+
+  Bytes hints = cat({pb(3, cat({pb(1, "2.2.2.2"), pb(7, "3.3.3.3"), pb(2, "127.0.0.1")})),
+                     pb(2, "4.4.4.4"), pb(3, pb(9, "5.5.5.5"))});
+  EXPECT_EQ(names(hints, 3005), (S{"2.2.2.2", "3.3.3.3", "5.5.5.5"}));
+  EXPECT_EQ(names(hints, 1001), S{"4.4.4.4"});
+}
+
+TEST(FoxDirectory, LearningRules) {
+  Bootstrap boot{ip("127.0.0.1"), ip("127.0.0.2")};
+  Bytes list =
+      cat({pb(2, "1.2.3.4"), pb(2, "10.0.0.1"), pb(2, "fox.example"), pb(2, "5.6.7.8:80")});
+  Bytes hints = pb(3, cat({pb(1, "2.2.2.2"), pb(7, "3.3.3.3")}));
+  Bytes other_hints = pb(3, pb(1, "6.6.6.6"));
+
+  FoxDirectory d;
+  d.learn(boot, ip("127.0.0.2"), 1001, list);
+  EXPECT_EQ(d.listed_servers, (decltype(d.listed_servers){ip("1.2.3.4")}));
+  EXPECT_EQ(d.known_servers, (decltype(d.known_servers){ip("1.2.3.4")}));
+
+  auto before = d;
+  d.learn(boot, ip("1.2.3.4"), 1001, pb(2, "7.7.7.7"));  // a listed server is no bootstrap
+  d.learn(boot, ip("127.0.0.1"), 3005, hints);           // a bootstrap that is not listed
+  d.learn(boot, ip("127.0.0.1"), 1002, list);            // another command
+  EXPECT_EQ(d.listed_servers, before.listed_servers);
+  EXPECT_EQ(d.known_servers, before.known_servers);
+
+  d.learn(boot, ip("1.2.3.4"), 3005, hints);
+  EXPECT_EQ(d.listed_servers, before.listed_servers);
+  EXPECT_EQ(d.known_servers,
+            (decltype(d.known_servers){ip("1.2.3.4"), ip("2.2.2.2"), ip("3.3.3.3")}));
+
+  auto after = d;
+  d.learn(boot, ip("2.2.2.2"), 3005, other_hints);  // known, not listed
+  d.learn(boot, ip("3.3.3.3"), 3005, other_hints);
+  EXPECT_EQ(d.known_servers, after.known_servers);
+}
+
+TEST(FoxDirectory, Allowed) {
+  auto s = make_sockets();
+  EXPECT_EQ(s->allowed("127.0.0.1"), ip("127.0.0.1"));
+  EXPECT_EQ(s->allowed("127.0.0.2"), ip("127.0.0.2"));
+  for (const char* host : {"127.0.0.3", "1.2.3.4", "localhost", "127.0.0.1:80", " 127.0.0.1",
+                           "127.0.0.1 ", "127.0.0.01", ""})
+    EXPECT_FALSE(s->allowed(host)) << host;
+
+  s->directory->lock().guard->known_servers.insert(ip("1.2.3.4"));
+  EXPECT_EQ(s->allowed("1.2.3.4"), ip("1.2.3.4"));
+
+  // A poisoned directory admits the bootstrap servers only.
+  try {
+    auto held = s->directory->lock();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(s->allowed("1.2.3.4"));
+  EXPECT_TRUE(s->allowed("127.0.0.2"));
+}
+
+TEST(FoxDirectory, DefaultBootstrapIsTheBuildSetting) {
+  auto s = FoxSockets::create();
+  // Development and test builds are configured with the two loopback servers.
+  EXPECT_TRUE(s->allowed("127.0.0.1"));
+  EXPECT_TRUE(s->allowed("127.0.0.2"));
+  EXPECT_EQ(s->config().heartbeat_interval, 20s);
+  EXPECT_EQ(s->config().connect_timeout, 10s);
+  EXPECT_EQ(s->config().write_timeout, 10s);
+}
+
+// ---------------------------------------------------------------- connections
+
+TEST(FoxConnection, FramesBothWays) {
+  auto s = make_sockets();
+  Server server;
+  Conn c = open(s, server);
+  ASSERT_TRUE(c.peer);
+  EXPECT_EQ(c.id, 0u);
+  EXPECT_TRUE(c.channel->wait([](auto& ms) { return !ms.empty(); }));
+  EXPECT_EQ(c.channel->messages().front().value, json({{"sent", 100}}));
+
+  // Sent frames arrive byte for byte.
+  EXPECT_EQ(send(s, bytes_of("abc"), "0", "1001"), "ok");
+  EXPECT_EQ(c.peer->read(12),
+            (Bytes{0x00, 0x0A, 0x03, 0xE9, 0x00, 0x61, 0x62, 0x63, 0x06, 0xEF, 0x02, 0x13}));
+  EXPECT_EQ(send(s, Bytes{}, "0", "7"), "ok");
+  EXPECT_EQ(c.peer->read(9), wire(7, 0, {}));
+  EXPECT_EQ(send(s, json::array({1, 255, 0}), "+0", "65535"), "ok");
+  EXPECT_EQ(c.peer->read(12), wire(65535, 0, {1, 255, 0}));
+  Bytes largest(kMaxBody);
+  for (std::size_t i = 0; i < largest.size(); ++i) largest[i] = std::uint8_t(i % 251);
+  EXPECT_EQ(send(s, largest, "0", "3"), "ok");
+  Bytes got = c.peer->read(kMaxBody + 9);
+  EXPECT_EQ(got, wire(3, 0, largest));
+  EXPECT_EQ(got[0], 0xFF);
+  EXPECT_EQ(got[1], 0xFF);
+
+  // Received frames reach the channel as command + payload.
+  Bytes big(70000);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = std::uint8_t(i * 13);
+  c.peer->write(cat({{0x00, 0x0A, 0x03, 0xE9, 0x00, 0x61, 0x62, 0x63, 0x06, 0xEF, 0x02, 0x13},
+                     wire(42, 0, {}),
+                     wire(0x1234, 2, deflated(bytes_of("hello fox"))),
+                     wire(7, 2, deflated(big))}));
+  ASSERT_TRUE(c.channel->wait_binaries(4));
+  auto frames = c.channel->binaries();
+  EXPECT_EQ(frames[0], (Bytes{0x03, 0xE9, 'a', 'b', 'c'}));
+  EXPECT_EQ(frames[1], (Bytes{0x00, 42}));
+  EXPECT_EQ(frames[2], cat({{0x12, 0x34}, bytes_of("hello fox")}));
+  EXPECT_EQ(frames[3], cat({{0x00, 0x07}, big}));
+
+  // The server ends between frames.
+  c.peer->close();
+  EXPECT_EQ(c.channel->wait_closed(), json({{"closed", true}}));
+  EXPECT_EQ(send(s, Bytes{}, "0", "1"), "not connected");
+  EXPECT_EQ(c.channel->count_closed(), 1);
+
+  // The next connection takes the next id.
+  Conn second = open(s, server, "127.0.0.1");
+  EXPECT_EQ(second.id, 1u);
+}
+
+TEST(FoxConnection, IdsAndRefusals) {
+  auto s = make_sockets();
+  auto ch = std::make_shared<TestChannel>();
+  for (const char* host :
+       {"fox.example", "127.0.0.1:80", " 127.0.0.1", "127.0.0.1 ", "127.0.0.01", "127.0.0.3"}) {
+    auto r = connect(s, host, 1, ch);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), fmt::format("{} is not a Fox server", host));
+  }
+
+  // A refused connect: a port nobody listens on.
+  std::uint16_t dead_port;
+  {
+    Server gone;
+    dead_port = gone.port();
+  }
+  auto refused = connect(s, "127.0.0.1", dead_port, ch);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "connecting: Connection refused (os error 111)");
+  EXPECT_EQ(s->next_id.load(), 0u);
+
+  // Both bootstrap servers are admitted with an empty directory.
+  Server first("127.0.0.1"), second("127.0.0.2");
+  Conn a = open(s, first, "127.0.0.1");
+  Conn b = open(s, second, "127.0.0.2");
+  EXPECT_EQ(a.id, 0u);
+  EXPECT_EQ(b.id, 1u);
+}
+
+TEST(FoxConnection, ConnectTimesOut) {
+  auto s = make_sockets(60s, 10s, 300ms);
+  // A listener whose accept queue is full drops further handshakes.
+  Server server("127.0.0.1", 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(server.port());
+    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(50ms);
+  auto r = connect(s, "127.0.0.1", server.port(), std::make_shared<TestChannel>());
+  for (int fd : fillers) ::close(fd);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "connecting: connection timed out");
+  EXPECT_EQ(s->next_id.load(), 0u);
+}
+
+TEST(FoxConnection, SendHeaders) {
+  auto s = make_sockets();
+  s->next_id = 7;
+  Server server;
+  Conn c = open(s, server);
+  ASSERT_TRUE(c.peer);
+  ASSERT_EQ(c.id, 7u);
+  using H = std::optional<std::string>;
+  struct Case {
+    H socket, command;
+    std::string want;
+  } cases[] = {
+      {"7", "1", "ok"},
+      {"+7", "2", "ok"},
+      {"0007", "3", "ok"},
+      {"-7", "1", "invalid fox-socket"},
+      {"+-7", "1", "invalid fox-socket"},
+      {"++7", "1", "invalid fox-socket"},
+      {"+", "1", "invalid fox-socket"},
+      {" 7", "1", "invalid fox-socket"},
+      {"7 ", "1", "invalid fox-socket"},
+      {"\t7", "1", "invalid fox-socket"},
+      {"", "1", "invalid fox-socket"},
+      {"0x7", "1", "invalid fox-socket"},
+      {"4294967296", "1", "invalid fox-socket"},
+      {"7\xC3\xA9", "1", "missing fox-socket header"},
+      {"7\x7F", "1", "missing fox-socket header"},
+      {"7\n", "1", "missing fox-socket header"},
+      {std::nullopt, "1", "missing fox-socket header"},
+      {std::nullopt, std::nullopt, "missing fox-socket header"},
+      {"-7", "65536", "invalid fox-socket"},
+      {"7", "65536", "invalid fox-command"},
+      {"7", "-1", "invalid fox-command"},
+      {"7", "\x80", "missing fox-command header"},
+      {"7", std::nullopt, "missing fox-command header"},
+      {"4294967295", "1", "not connected"},
+      {"8", "1", "not connected"},
+      {"7", "0", "ok"},
+      {"7", "+65535", "ok"},
+  };
+  Bytes expected;
+  for (auto& k : cases) {
+    EXPECT_EQ(send(s, bytes_of("x"), k.socket, k.command), k.want)
+        << (k.socket ? *k.socket : "(none)") << " / " << (k.command ? *k.command : "(none)");
+    if (k.want == "ok") {
+      auto cmd = parse_decimal(*k.command, 65535);
+      expected = cat({expected, wire(std::uint16_t(*cmd), 0, {'x'})});
+    }
+  }
+  // Exactly the accepted frames reached the server, in order.
+  EXPECT_EQ(c.peer->read(expected.size()), expected);
+
+  struct JsonCase {
+    json body;
+    std::string want;
+  } json_cases[] = {
+      {json::array({104, 105}), "ok"},
+      {json::array(), "ok"},
+      {json::object({{"a", 1}}), "invalid type: map, expected a sequence"},
+      {json("abc"), "invalid type: string \"abc\", expected a sequence"},
+      {json::array({1, 256}), "invalid value: integer `256`, expected u8"},
+      {json::array({-1}), "invalid value: integer `-1`, expected u8"},
+      {json::array({1.5}), "invalid type: floating point `1.5`, expected u8"},
+      {json::array({"a"}), "invalid type: string \"a\", expected u8"},
+      {json::array({nullptr}), "invalid type: null, expected u8"},
+  };
+  Bytes json_expected;
+  for (auto& k : json_cases) {
+    EXPECT_EQ(send(s, k.body, "7", "9"), k.want) << k.body.dump();
+    if (k.want == "ok") json_expected = cat({json_expected, wire(9, 0, k.body.get<Bytes>())});
+  }
+  EXPECT_EQ(c.peer->read(json_expected.size()), json_expected);
+  c.peer->close();
+  EXPECT_EQ(c.channel->wait_closed(), json({{"closed", true}}));
+}
+
+TEST(FoxConnection, BodyTooLongClosesTheConnection) {
+  auto s = make_sockets();
+  Server server;
+  Conn c = open(s, server);
+  ASSERT_TRUE(c.peer);
+  EXPECT_EQ(send(s, Bytes(kMaxBody + 1, 1), "0", "5"), "65529-byte body is too long");
+  EXPECT_EQ(c.channel->wait_closed(), json({{"closed", true}}));
+  EXPECT_TRUE(c.peer->at_eof());  // nothing of the refused frame reached the wire
+  EXPECT_EQ(send(s, Bytes{}, "0", "5"), "not connected");
+}
+
+TEST(FoxConnection, PageClose) {
+  auto s = make_sockets();
+  Server server;
+  Conn c = open(s, server);
+  ASSERT_TRUE(c.peer);
+  EXPECT_EQ(close_id(s, c.id), "ok");
+  EXPECT_EQ(close_id(s, c.id), "ok");
+  EXPECT_EQ(close_id(s, 12345), "ok");
+  EXPECT_EQ(c.channel->wait_closed(), json({{"closed", true}}));
+  EXPECT_TRUE(c.peer->at_eof());
+  EXPECT_EQ(send(s, Bytes{}, "0", "1"), "not connected");
+
+  // A close that cuts an incoming frame short.
+  Conn d = open(s, server);
+  ASSERT_TRUE(d.peer);
+  Bytes cut = wire(2, 0, bytes_of("cut"));
+  cut.resize(5);
+  d.peer->write(cat({wire(1, 0, bytes_of("whole")), cut}));
+  ASSERT_TRUE(d.channel->wait_binaries(1));
+  EXPECT_EQ(close_id(s, d.id), "ok");
+  EXPECT_EQ(d.channel->wait_closed(),
+            json({{"closed", true}, {"error", "failed to fill whole buffer"}}));
+  EXPECT_EQ(c.channel->count_closed(), 1);
+  EXPECT_EQ(d.channel->count_closed(), 1);
+}
+
+// Fills the connection's send path while the server reads nothing.
+void fill_send_buffer(const std::shared_ptr<FoxSockets>& s, std::uint32_t id) {
+  fox_socket::SharedStream stream = s->connections->lock().guard->at(id);
+  auto held = stream->lock();
+  // A fixed send buffer: no autotuning that would make room again later.
+  int small = 4096;
+  setsockopt(held.guard->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  Bytes junk(1 << 16, 0);
+  // Fill until a pause lets nothing more through.
+  std::size_t total = 0, before = 1;
+  for (int round = 0; round < 40 && total != before; ++round) {
+    before = total;
+    ssize_t n;
+    while ((n = ::send(held.guard->fd(), junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL)) >
+           0)
+      total += std::size_t(n);
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+TEST(FoxConnection, FailedWriteClosesTheConnection) {
+  auto s = make_sockets(60s, 200ms);
+  Server server;
+  Conn c = open(s, server);
+  ASSERT_TRUE(c.peer);
+  fill_send_buffer(s, c.id);
+  EXPECT_EQ(send(s, bytes_of("late"), "0", "1"), "Resource temporarily unavailable (os error 11)");
+  EXPECT_EQ(c.channel->wait_closed(), json({{"closed", true}}));
+  EXPECT_EQ(send(s, bytes_of("late"), "0", "1"), "not connected");
+  EXPECT_EQ(c.channel->count_closed(), 1);
+}
+
+TEST(FoxConnection, HeartbeatsAndFailedHeartbeat) {
+  auto s = make_sockets(50ms, 200ms);
+  Server server;
+  Conn c = open(s, server);
+  ASSERT_TRUE(c.peer);
+  EXPECT_EQ(c.peer->read(18), cat({kHeartbeat, kHeartbeat}));
+  EXPECT_TRUE(c.channel->wait([](auto& ms) {
+    return std::count_if(ms.begin(), ms.end(), [](auto& m) {
+             return m.value == json({{"sent", 100}});
+           }) >= 3;
+  }));
+  // Keep the table entry, then stop taking data: the next heartbeat times out.
+  fill_send_buffer(s, c.id);
+  EXPECT_EQ(c.channel->wait_closed(), json({{"closed", true}}));
+  EXPECT_EQ(send(s, bytes_of("x"), "0", "1"), "not connected");
+  EXPECT_EQ(c.channel->count_closed(), 1);
+}
+
+TEST(FoxConnection, RefusingChannel) {
+  auto s = make_sockets(30ms);
+  Server server;
+  Conn c = open(s, server);
+  ASSERT_TRUE(c.peer);
+  c.channel->refuse = true;
+  // Heartbeats go on while the page refuses them...
+  EXPECT_EQ(c.peer->read(27), cat({kHeartbeat, kHeartbeat, kHeartbeat}));
+  // ...until a frame from the server cannot be passed on.
+  c.peer->write(wire(1, 0, bytes_of("x")));
+  EXPECT_TRUE(c.peer->drains_to_eof());
+  EXPECT_EQ(send(s, Bytes{}, "0", "1"), "not connected");
+  EXPECT_TRUE(c.channel->binaries().empty());
+}
+
+struct ReceiveCase {
+  enum End { Wait, Close, Reset };
+  const char* name;
+  std::function<Bytes()> bytes;  // what the server sends
+  End then;                      // then it waits, closes or resets the connection
+  std::string error;             // the closed message's error, "" for {"closed":true}
+};
+
+class FoxReceive : public ::testing::TestWithParam<ReceiveCase> {};
+
+TEST_P(FoxReceive, EndsTheConnection) {
+  const auto& k = GetParam();
+  auto s = make_sockets();
+  Server server;
+  Conn c = open(s, server);
+  ASSERT_TRUE(c.peer);
+  c.peer->write(k.bytes());
+  if (k.then == ReceiveCase::Close) c.peer->close();
+  if (k.then == ReceiveCase::Reset) c.peer->reset();
+  json want = {{"closed", true}};
+  if (!k.error.empty()) want["error"] = k.error;
+  EXPECT_EQ(c.channel->wait_closed(), want);
+  EXPECT_TRUE(c.channel->binaries().empty());
+  if (k.then == ReceiveCase::Wait) {
+    EXPECT_TRUE(c.peer->at_eof());
+  }
+  EXPECT_EQ(send(s, Bytes{}, "0", "1"), "not connected");
+  EXPECT_EQ(c.channel->count_closed(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FoxReceive,
+    ::testing::Values(
+        ReceiveCase{"length_zero",
+                    [] {
+                      return Bytes{0x00, 0x00};
+                    },
+                    ReceiveCase::Wait, "frame too short (0 bytes)"},
+        ReceiveCase{"length_six", [] { return Bytes{0x00, 0x06, 1, 2, 3, 4, 5, 6}; },
+                    ReceiveCase::Wait, "frame too short (6 bytes)"},
+        ReceiveCase{"checksum_over_length", [] { return wire(1001, 0, bytes_of("abc"), true); },
+                    ReceiveCase::Wait, "frame checksum mismatch"},
+        ReceiveCase{"flags_one", [] { return wire(1001, 1, bytes_of("abc")); }, ReceiveCase::Wait,
+                    "unknown frame flags 1 on command 1001"},
+        ReceiveCase{"flags_three", [] { return wire(7, 3, {}); }, ReceiveCase::Wait,
+                    "unknown frame flags 3 on command 7"},
+        ReceiveCase{"corrupt_deflate", [] { return wire(7, 2, bytes_of("not zlib at all")); },
+                    ReceiveCase::Wait, "corrupt deflate stream"},
+        ReceiveCase{"empty_deflate", [] { return wire(7, 2, {}); }, ReceiveCase::Wait,
+                    "incomplete deflate stream"},
+        ReceiveCase{"cut_deflate",
+                    [] {
+                      Bytes d = deflated(Bytes(5000, 'q'));
+                      d.resize(d.size() - 6);
+                      return wire(7, 2, d);
+                    },
+                    ReceiveCase::Wait, "incomplete deflate stream"},
+        ReceiveCase{"bomb", [] { return wire(5, 2, deflated(Bytes(kMaxInflated + 1, 0))); },
+                    ReceiveCase::Wait, "inflated body exceeds 67108864 bytes"},
+        ReceiveCase{"between_frames", [] { return Bytes{}; }, ReceiveCase::Close, ""},
+        ReceiveCase{"one_length_byte", [] { return Bytes{0x00}; }, ReceiveCase::Close, ""},
+        ReceiveCase{"inside_frame",
+                    [] {
+                      return Bytes{0x00, 0x0A, 0x03};
+                    },
+                    ReceiveCase::Close, "failed to fill whole buffer"},
+        ReceiveCase{"reset", [] { return Bytes{}; }, ReceiveCase::Reset,
+                    "Connection reset by peer (os error 104)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FoxReceiveEnd, ChannelRefusesAFrame) {
+  auto s = make_sockets();
+  Server server;
+  Conn c = open(s, server);
+  ASSERT_TRUE(c.peer);
+  c.channel->on_binary = [&](const Bytes&) { c.channel->refuse = true; };
+  c.peer->write(wire(1, 0, {}));
+  EXPECT_TRUE(c.peer->at_eof());
+  EXPECT_EQ(send(s, Bytes{}, "0", "1"), "not connected");
+  EXPECT_EQ(c.channel->count_closed(), 0);  // the last message was refused too
+}
+
+TEST(FoxReceiveEnd, PoisonedDirectory) {
+  auto s = make_sockets();
+  Server server;
+  Conn c = open(s, server);
+  ASSERT_TRUE(c.peer);
+  try {
+    auto held = s->directory->lock();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  c.peer->write(wire(1, 0, {}));
+  EXPECT_EQ(c.channel->wait_closed(),
+            json({{"closed", true}, {"error", "poisoned lock: another task failed inside"}}));
+  EXPECT_TRUE(c.channel->binaries().empty());
+}
+
+// ---------------------------------------------------------------- learning
+
+TEST(FoxLearning, BootstrapListAdmitsServersBeforeThePageSeesIt) {
+  auto s = make_sockets();
+  Server server;
+  Conn c = open(s, server);
+  ASSERT_TRUE(c.peer);
+  std::vector<bool> admitted_on_arrival;
+  c.channel->on_binary = [&](const Bytes&) {
+    admitted_on_arrival.push_back(s->allowed("1.2.3.4").has_value());
+    admitted_on_arrival.push_back(s->allowed("8.8.4.4").has_value());
+  };
+  Bytes list =
+      cat({pb(2, "1.2.3.4"), pb(2, "10.0.0.1"), pb(2, "fox.example"), pb(2, "5.6.7.8:80")});
+  // A 3005 frame from an unlisted bootstrap server teaches nothing.
+  c.peer->write(cat({wire(3005, 0, pb(3, pb(1, "8.8.4.4"))), wire(1001, 2, deflated(list))}));
+  ASSERT_TRUE(c.channel->wait_binaries(2));
+  EXPECT_EQ(admitted_on_arrival, (std::vector<bool>{false, false, true, false}));
+  EXPECT_EQ(c.channel->binaries()[1], cat({{0x03, 0xE9}, list}));
+  for (const char* refused : {"10.0.0.1", "5.6.7.8", "8.8.4.4"}) EXPECT_FALSE(s->allowed(refused));
+  {
+    auto dir = s->directory->lock();
+    EXPECT_EQ(dir.guard->listed_servers.size(), 1u);
+    EXPECT_EQ(dir.guard->known_servers.size(), 1u);
+  }
+  // Still admitted once the connection that taught it has closed.
+  c.peer->close();
+  EXPECT_EQ(c.channel->wait_closed(), json({{"closed", true}}));
+  EXPECT_TRUE(s->allowed("1.2.3.4"));
+}
+
+TEST(FoxLearning, ListedServerHintsThroughTheReceiveLoop) {
+  // The loop judges frames by the address the connection was admitted for,
+  // not by the socket's peer; a socket pair stands in for a listed server.
+  auto dir = std::make_shared<fw::Mutex<FoxDirectory>>();
+  Bootstrap boot{ip("127.0.0.1"), ip("127.0.0.2")};
+  dir->lock().guard->learn(boot, ip("127.0.0.1"), 1001, pb(2, "1.2.3.4"));
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  Bytes hints = pb(3, cat({pb(1, "2.2.2.2"), pb(7, "3.3.3.3")}));
+  Bytes frames = cat({wire(3005, 0, hints), wire(1001, 0, pb(2, "4.4.4.4"))});
+  ASSERT_EQ(::write(sv[1], frames.data(), frames.size()), ssize_t(frames.size()));
+  ::close(sv[1]);
+  auto ch = std::make_shared<TestChannel>();
+  std::vector<bool> known_on_arrival;
+  ch->on_binary = [&](const Bytes&) {
+    known_on_arrival.push_back(dir->lock().guard->known_servers.count(ip("3.3.3.3")) > 0);
+  };
+  EXPECT_EQ(text(read_frames(Stream(sv[0]), ip("1.2.3.4"), boot, ch, dir)), "ok");
+  EXPECT_EQ(known_on_arrival, (std::vector<bool>{true, true}));
+  auto d = dir->lock();
+  EXPECT_EQ(d.guard->known_servers.size(), 3u);
+  EXPECT_EQ(d.guard->listed_servers.size(), 1u);  // 4.4.4.4 came from a non-bootstrap server
+}
+
+// ---------------------------------------------------------------- poisoned locks
+
+TEST(FoxPoison, ConnectionTable) {
+  auto s = make_sockets();
+  Server server;
+  try {
+    auto held = s->connections->lock();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  auto r = connect(s, "127.0.0.1", server.port(), std::make_shared<TestChannel>());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "poisoned lock: another task failed inside");
+  EXPECT_EQ(s->next_id.load(), 1u);  // the id was consumed
+  auto peer = server.accept();
+  ASSERT_TRUE(peer);
+  EXPECT_TRUE(peer->at_eof());  // the socket was closed
+  EXPECT_EQ(send(s, Bytes{}, "0", "1"), "poisoned lock: another task failed inside");
+  EXPECT_EQ(close_id(s, 0), "ok");
+}
+
+TEST(FoxPoison, StreamLock) {
+  auto s = make_sockets();
+  Server server;
+  Conn c = open(s, server);
+  ASSERT_TRUE(c.peer);
+  fox_socket::SharedStream stream = s->connections->lock().guard->at(c.id);
+  try {
+    auto held = stream->lock();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(send(s, bytes_of("x"), "0", "1"), "socket poisoned");
+  // The entry is gone but the socket was not shut down: the reader waits on.
+  EXPECT_EQ(send(s, bytes_of("x"), "0", "1"), "not connected");
+  c.peer->write(wire(4, 0, {}));
+  EXPECT_TRUE(c.channel->wait_binaries(1));
+  c.peer->close();
+  EXPECT_EQ(c.channel->wait_closed(), json({{"closed", true}}));
+}
+
+}  // namespace
