@@ -84,6 +84,9 @@ class KataGoNet {
  private:
   friend class NativeRuntime;
   KataGoNet() = default;
+  template <class T>
+  fw::Result<RawOutputs<T>> run(std::span<const T> spatial, std::span<const T> global,
+                                std::optional<std::span<const T>> meta) const;
   OrtSession* session_ = nullptr;
   std::vector<std::string> input_names_;
   std::vector<std::string> output_names_;
@@ -124,6 +127,7 @@ class NativeRuntime {
 template <>
 struct std::hash<velmora::NetShape> {
   std::size_t operator()(const velmora::NetShape& s) const noexcept {
-    return std::hash<std::uint64_t>()(s.batch) * 1000003u ^ std::hash<std::uint64_t>()(s.board_size);
+    return std::hash<std::uint64_t>()(s.batch) * 1000003u ^
+           std::hash<std::uint64_t>()(s.board_size);
   }
 };
