@@ -10,3 +10,18 @@ velmora_lib_library(velmora_diagnostics
 velmora_test(diagnostics_test
   SOURCES tests/diagnostics_test.cpp
   LIBS velmora_diagnostics velmora_fw_log)
+
+velmora_framework_library(velmora_fw_platform
+  SOURCES
+    framework/platform/credential_store.cpp
+    framework/platform/memory_store.cpp
+    framework/platform/secret_service.cpp
+  LIBS velmora_fw_core PkgConfig::SECRET PkgConfig::GIO)
+
+velmora_lib_library(velmora_credentials
+  SOURCES src/credentials.cpp
+  LIBS velmora_fw_platform velmora_fw_core)
+
+velmora_test(credentials_test
+  SOURCES tests/credentials_test.cpp
+  LIBS velmora_credentials)
