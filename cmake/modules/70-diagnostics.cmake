@@ -25,3 +25,15 @@ velmora_lib_library(velmora_credentials
 velmora_test(credentials_test
   SOURCES tests/credentials_test.cpp
   LIBS velmora_credentials)
+
+# Against a real gnome-keyring in a private D-Bus session: one CTest entry that
+# runs the whole program through the wrapper.
+add_executable(credentials_keyring_test tests/credentials_keyring_test.cpp)
+target_include_directories(credentials_keyring_test PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(credentials_keyring_test PRIVATE velmora_credentials velmora_fw_platform
+  GTest::gtest_main Threads::Threads)
+set_target_properties(credentials_keyring_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+add_test(NAME credentials_keyring_test
+  COMMAND ${CMAKE_SOURCE_DIR}/tests/run_with_keyring.sh $<TARGET_FILE:credentials_keyring_test>)
+set_tests_properties(credentials_keyring_test PROPERTIES TIMEOUT 300
+  ENVIRONMENT "VELMORA_SOURCE_DIR=${CMAKE_SOURCE_DIR};VELMORA_BUILD_DIR=${CMAKE_BINARY_DIR}")
