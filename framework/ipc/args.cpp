@@ -37,7 +37,7 @@ Result<T> arg_unsigned(const InvokeRequest& request, std::string_view key, std::
   if (!v) return std::move(v).error();
   const json& j = **v;
   std::string text;
-  if (j.is_number_unsigned()) {
+  if (j.is_number_unsigned() || (j.is_number_integer() && j.get<std::int64_t>() >= 0)) {
     auto n = j.get<std::uint64_t>();
     if (n <= std::numeric_limits<T>::max()) return static_cast<T>(n);
     text = fmt::format("invalid value: integer `{}`, expected {}", n, name);
