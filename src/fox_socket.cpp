@@ -34,21 +34,48 @@ std::uint32_t adler(std::span<const std::uint8_t> bytes) {
   return std::uint32_t(adler32(a, bytes.data(), uInt(bytes.size())));
 }
 
-// Reads exactly buf.size() bytes. 0 on success, -1 when the stream ended
-// first, otherwise the errno of the failed read.
-int read_exact(int fd, std::span<std::uint8_t> buf) {
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
+// Buffered reads from a socket that only this reader reads.
+class Reader {
+ public:
+  explicit Reader(int fd) : fd_(fd), buf_(1 << 16) {}
+
+  // Reads exactly out.size() bytes. 0 on success, -1 when the stream ended
+  // first, otherwise the errno of the failed read.
+  int read_exact(std::span<std::uint8_t> out) {
+    std::size_t got = 0;
+    while (got < out.size()) {
+      if (pos_ == end_) {
+        std::size_t want = out.size() - got;
+        // Large remainders go straight into the caller's buffer.
+        bool direct = want >= buf_.size();
+        std::uint8_t* into = direct ? out.data() + got : buf_.data();
+        ssize_t n = ::read(fd_, into, direct ? want : buf_.size());
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return errno;
+        }
+        if (n == 0) return -1;
+        if (direct) {
+          got += std::size_t(n);
+          continue;
+        }
+        pos_ = 0;
+        end_ = std::size_t(n);
+      }
+      std::size_t take = std::min(end_ - pos_, out.size() - got);
+      std::memcpy(out.data() + got, buf_.data() + pos_, take);
+      pos_ += take;
+      got += take;
     }
-    if (n == 0) return -1;
-    got += std::size_t(n);
+    return 0;
   }
-  return 0;
-}
+
+ private:
+  int fd_;
+  std::vector<std::uint8_t> buf_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+};
 
 bool read_varint(std::span<const std::uint8_t>& rest, std::uint64_t& out) {
   std::uint64_t v = 0;
@@ -428,16 +455,16 @@ fw::Status inflate_into(std::span<const std::uint8_t> body, std::vector<std::uin
 fw::Status read_frames(Stream read, Ipv4Addr server, const Bootstrap& bootstrap,
                        fw::ChannelPtr channel, const SharedDirectory& directory,
                        std::size_t inflate_limit) {
-  const int fd = read.fd();
+  Reader reader(read.fd());
   for (;;) {
     std::uint8_t head[2];
-    int rc = read_exact(fd, head);
+    int rc = reader.read_exact(head);
     if (rc < 0) return {};  // ended at a frame boundary
     if (rc > 0) return fw::Error::os(rc);
     const std::size_t length = std::size_t(head[0]) << 8 | head[1];
 
     std::vector<std::uint8_t> frame(length);
-    rc = read_exact(fd, frame);
+    rc = reader.read_exact(frame);
     if (rc < 0) return fw::Error("failed to fill whole buffer");
     if (rc > 0) return fw::Error::os(rc);
     if (length < 7) return fw::Error(fmt::format("frame too short ({} bytes)", length));

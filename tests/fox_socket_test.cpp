@@ -789,6 +789,8 @@ struct ReceiveCase {
   std::string error;             // the closed message's error, "" for {"closed":true}
 };
 
+void PrintTo(const ReceiveCase& c, std::ostream* os) { *os << c.name; }
+
 class FoxReceive : public ::testing::TestWithParam<ReceiveCase> {};
 
 TEST_P(FoxReceive, EndsTheConnection) {
