@@ -134,17 +134,21 @@ void bare_run(benchmark::State& state, const std::string& name) {
 
 BENCHMARK_CAPTURE(bare_run, Baseline_f16_net, std::string("bench-b6c96-f16"))
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->UseRealTime()
+    ->MinTime(3.0);
 BENCHMARK_CAPTURE(forward, f16_net_half_arrays, std::string("bench-b6c96-f16"))
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->UseRealTime()
+    ->MinTime(3.0);
 BENCHMARK_CAPTURE(bare_run, Baseline_f32_net, std::string("bench-b6c96-f32"))
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->UseRealTime()
+    ->MinTime(3.0);
 BENCHMARK_CAPTURE(forward, f32_net_half_arrays, std::string("bench-b6c96-f32"))
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-VELMORA_BASELINE("forward/f16_net_half_arrays", "bare_run/Baseline_f16_net");
-VELMORA_BASELINE("forward/f32_net_half_arrays", "bare_run/Baseline_f32_net");
+    ->UseRealTime()
+    ->MinTime(3.0);
 
 #include "bench_main.hpp"
+VELMORA_BASELINE("forward/f16_net_half_arrays", "bare_run/Baseline_f16_net");
+VELMORA_BASELINE("forward/f32_net_half_arrays", "bare_run/Baseline_f32_net");

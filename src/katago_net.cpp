@@ -355,18 +355,26 @@ fw::Result<Extracted> extract(OrtValue* value, bool float16, std::vector<T>& out
   result.count = count;
   void* data = nullptr;
   ORT_TRY(ort().GetTensorMutableData(value, &data));
-  out.resize(count);
-  if (count == 0) return result;
+  if (count == 0) {
+    out.clear();
+    return result;
+  }
   if constexpr (std::is_same_v<T, f16>) {
-    if (float16)
-      std::memcpy(out.data(), data, count * sizeof(f16));
-    else
+    const auto* f16_data = static_cast<const f16*>(data);
+    if (float16) {
+      out.assign(f16_data, f16_data + count);
+    } else {
+      out.resize(count);
       fw::half::from_floats({static_cast<const float*>(data), count}, out);
+    }
   } else {
-    if (float16)
+    const auto* float_data = static_cast<const float*>(data);
+    if (float16) {
+      out.resize(count);
       fw::half::to_floats({static_cast<const f16*>(data), count}, out);
-    else
-      std::memcpy(out.data(), data, count * sizeof(float));
+    } else {
+      out.assign(float_data, float_data + count);
+    }
   }
   return result;
 }
