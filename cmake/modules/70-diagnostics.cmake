@@ -16,6 +16,7 @@ velmora_framework_library(velmora_fw_platform
     framework/platform/credential_store.cpp
     framework/platform/memory_store.cpp
     framework/platform/secret_service.cpp
+    framework/platform/notification_center.cpp
   LIBS velmora_fw_core PkgConfig::SECRET PkgConfig::GIO)
 
 velmora_lib_library(velmora_credentials
@@ -25,6 +26,14 @@ velmora_lib_library(velmora_credentials
 velmora_test(credentials_test
   SOURCES tests/credentials_test.cpp
   LIBS velmora_credentials)
+
+velmora_lib_library(velmora_notifications
+  SOURCES src/notifications.cpp
+  LIBS velmora_fw_platform velmora_fw_core)
+
+velmora_test(notifications_test
+  SOURCES tests/notifications_test.cpp
+  LIBS velmora_notifications PkgConfig::GIO)
 
 # Against a real gnome-keyring in a private D-Bus session: one CTest entry that
 # runs the whole program through the wrapper.
