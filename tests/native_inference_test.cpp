@@ -600,3 +600,122 @@ TEST_F(ServiceTest, InfoEscapesMetadata) {
 }
 
 }  // namespace
+
+// ---- recent sessions ----------------------------------------------------------------
+
+namespace {
+
+std::vector<RecentSession> loaded_from(const TempDir& dir, std::string_view text) {
+  write_text(dir.path() / "recent-sessions.json", text);
+  return RecentSessions::load(dir.path() / "recent-sessions.json").entries;
+}
+
+TEST(RecentSessionsFile, LenientReaderAndUnreadableFiles) {
+  TempDir dir;
+  using List = std::vector<RecentSession>;
+  const std::pair<std::string, List> cases[] = {
+      {"[]", {}},
+      {" [ {\"shape\":{\"board_size\":19,\"x\":null,\"batch\":8},\"extra\":[1,{\"name\":2}],"
+       "\"name\":\"n\"} ,\n\t[\"m\",[1,9]] ] \r\n",
+       {{"n", {8, 19}}, {"m", {1, 9}}}},
+      {R"([["a",[18446744073709551615,0]]])", {{"a", {18446744073709551615u, 0}}}},
+      // Loading neither trims nor removes duplicates.
+      {R"([["a",[1,1]],["a",[1,1]],["b",[1,1]],["c",[1,1]],["d",[1,1]]])",
+       {{"a", {1, 1}}, {"a", {1, 1}}, {"b", {1, 1}}, {"c", {1, 1}}, {"d", {1, 1}}}},
+      {R"([{"name":"n","shape":[8,19],"name":"o"}])", {}},
+      {R"([{"name":"n","shape":[8,19],"shape":[8,19]}])", {}},
+      {R"([{"name":"n","shape":{"batch":8,"batch":9,"board_size":19}}])", {}},
+      {R"([["n",{"batch":8,"board_size":19,"board_size":9}]])", {}},
+      {R"([{"shape":[8,19]}])", {}},
+      {R"([{"name":"n"}])", {}},
+      {R"([{"name":5,"shape":[8,19]}])", {}},
+      {R"([["n",[-1,19]]])", {}},
+      {R"([["n",[8.5,19]]])", {}},
+      {R"([["n",[8,1e3]]])", {}},
+      {R"([["n",[18446744073709551616,19]]])", {}},
+      {R"([["n",{"batch":8}]])", {}},
+      {R"([["n",[1,1],3]])", {}},
+      {R"([["n",[1,1]],])", {}},
+      {R"([["n",[1,1]])", {}},
+      {R"([["n",[1,1]]] x)", {}},
+      {R"({"name":"n","shape":[1,1]})", {}},
+      {"", {}},
+      {"[\"\xff\"]", {}},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(loaded_from(dir, text), want);
+  }
+  // A corrupt file stays until the next save overwrites it.
+  EXPECT_EQ(read_text(dir.path() / "recent-sessions.json"), "[\"\xff\"]");
+
+  auto missing = RecentSessions::load(dir.path() / "none" / "recent-sessions.json");
+  EXPECT_EQ(missing.path, dir.path() / "none" / "recent-sessions.json");
+  EXPECT_TRUE(missing.entries.empty());
+  fs::create_directories(dir.path() / "folder.json");
+  EXPECT_TRUE(RecentSessions::load(dir.path() / "folder.json").entries.empty());
+}
+
+TEST(RecentSessionsFile, RememberKeepsThreeMostRecentFirst) {
+  TempDir dir;
+  const fs::path file = dir.path() / "a" / "b" / "recent-sessions.json";
+  RecentSessions list = RecentSessions::load(file);
+  list.remember("n", {8, 19});
+  EXPECT_EQ(read_text(file), R"([{"name":"n","shape":{"batch":8,"board_size":19}}])");
+
+  // Remembering the first entry again changes nothing but still rewrites the file.
+  fs::remove(file);
+  list.remember("n", {8, 19});
+  EXPECT_EQ(read_text(file), R"([{"name":"n","shape":{"batch":8,"board_size":19}}])");
+
+  list.remember("n", {8, 9});
+  list.remember("m", {1, 19});
+  using List = std::vector<RecentSession>;
+  EXPECT_EQ(list.entries, (List{{"m", {1, 19}}, {"n", {8, 9}}, {"n", {8, 19}}}));
+  list.remember("n", {8, 19});
+  EXPECT_EQ(list.entries, (List{{"n", {8, 19}}, {"m", {1, 19}}, {"n", {8, 9}}}));
+  list.remember("o", {2, 2});
+  EXPECT_EQ(list.entries, (List{{"o", {2, 2}}, {"n", {8, 19}}, {"m", {1, 19}}}));
+  EXPECT_EQ(RecentSessions::load(file).entries, list.entries);
+
+  // A loaded list longer than three is trimmed by the first remember.
+  RecentSessions five = RecentSessions::load(file);
+  five.entries = {{"a", {1, 1}}, {"b", {1, 1}}, {"c", {1, 1}}, {"d", {1, 1}}, {"e", {1, 1}}};
+  five.remember("c", {1, 1});
+  EXPECT_EQ(five.entries, (List{{"c", {1, 1}}, {"a", {1, 1}}, {"b", {1, 1}}}));
+}
+
+TEST(RecentSessionsFile, ForgetRemovesOneBatchAndSavesOnlyOnChange) {
+  TempDir dir;
+  const fs::path file = dir.path() / "recent-sessions.json";
+  RecentSessions list = RecentSessions::load(file);
+  list.entries = {{"n", {8, 19}}, {"m", {8, 19}}, {"n", {16, 19}}, {"n", {8, 9}}};
+  list.forget("n", 8);
+  using List = std::vector<RecentSession>;
+  EXPECT_EQ(list.entries, (List{{"m", {8, 19}}, {"n", {16, 19}}}));
+  EXPECT_EQ(RecentSessions::load(file).entries, list.entries);
+  fs::remove(file);
+  list.forget("n", 8);
+  list.forget("N", 16);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(list.entries.size(), 2u);
+}
+
+TEST(RecentSessionsFile, NamesRoundTripAndSaveFailuresAreLogged) {
+  TempDir dir;
+  const fs::path file = dir.path() / "recent-sessions.json";
+  RecentSessions list = RecentSessions::load(file);
+  const std::string odd = "q\"b\\s\xc3\xa9\xe2\x82\xac\n";
+  list.remember(odd, {3, 4});
+  EXPECT_EQ(RecentSessions::load(file).entries, (std::vector<RecentSession>{{odd, {3, 4}}}));
+
+  write_text(dir.path() / "plain", "x");
+  RecentSessions blocked = RecentSessions::load(dir.path() / "plain" / "recent-sessions.json");
+  Capture capture;
+  blocked.remember("n", {1, 1});
+  EXPECT_EQ(capture.messages(Level::Warn, kTarget),
+            std::vector<std::string>{"recording recent sessions: Not a directory (os error 20)"});
+  EXPECT_EQ(blocked.entries.size(), 1u);
+}
+
+}  // namespace
