@@ -70,6 +70,7 @@ velmora_test(acl_test
 velmora_test(context_test
   SOURCES tests/context_test.cpp
   LIBS velmora_context)
+target_compile_definitions(context_test PRIVATE VELMORA_SOURCE_DIR_FALLBACK="${CMAKE_SOURCE_DIR}")
 velmora_test(dispatcher_test
   SOURCES tests/dispatcher_test.cpp
   LIBS velmora_dispatcher velmora_context)
