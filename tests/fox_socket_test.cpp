@@ -491,10 +491,13 @@ TEST(FoxDirectory, Allowed) {
 }
 
 TEST(FoxDirectory, DefaultBootstrapIsTheBuildSetting) {
+  std::string setting = VELMORA_FOX_BOOTSTRAP;
+  auto comma = setting.find(',');
+  ASSERT_NE(comma, std::string::npos);
   auto s = FoxSockets::create();
-  // Development and test builds are configured with the two loopback servers.
-  EXPECT_TRUE(s->allowed("127.0.0.1"));
-  EXPECT_TRUE(s->allowed("127.0.0.2"));
+  EXPECT_EQ(s->allowed(setting.substr(0, comma)), ip(setting.substr(0, comma)));
+  EXPECT_EQ(s->allowed(setting.substr(comma + 1)), ip(setting.substr(comma + 1)));
+  EXPECT_FALSE(s->allowed("127.0.0.3"));
   EXPECT_EQ(s->config().heartbeat_interval, 20s);
   EXPECT_EQ(s->config().connect_timeout, 10s);
   EXPECT_EQ(s->config().write_timeout, 10s);

@@ -21,6 +21,8 @@ velmora_test(fox_socket_test
   SOURCES tests/fox_socket_test.cpp
   LIBS velmora_fox_socket ZLIB::ZLIB
   TIMEOUT 120)
+target_compile_definitions(fox_socket_test
+  PRIVATE "VELMORA_FOX_BOOTSTRAP=\"${VELMORA_FOX_BOOTSTRAP}\"")
 
 velmora_bench(fox_bench
   SOURCES bench/fox_bench.cpp
