@@ -1,5 +1,6 @@
-// Adapting a 128 MB model (almost all initializer bytes) against one copy of
-// the same bytes into a new buffer, which any owned result has to pay for.
+// Adapting a 128 MB model (almost all initializer bytes) against one memory
+// copy of the same bytes into a buffer already in use; beside it the copy
+// into a new buffer, which pays for the page faults any fresh result meets.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -75,7 +76,7 @@ const B& model() {
   return m;
 }
 
-void BM_CopyBaseline(benchmark::State& st) {
+void BM_CopyIntoNewBuffer(benchmark::State& st) {
   const B& m = model();
   for (auto _ : st) {
     B copy(m.begin(), m.end());
@@ -84,7 +85,7 @@ void BM_CopyBaseline(benchmark::State& st) {
   st.SetBytesProcessed(std::int64_t(st.iterations() * model().size()));
 }
 
-void BM_MemcpyIntoWarmBuffer(benchmark::State& st) {
+void BM_MemcpyBaseline(benchmark::State& st) {
   const B& m = model();
   B dst(m.size());
   for (auto _ : st) {
@@ -119,8 +120,8 @@ void BM_AdaptPrunedClip(benchmark::State& st) {
 
 }  // namespace
 
-BENCHMARK(BM_CopyBaseline)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_MemcpyIntoWarmBuffer)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_MemcpyBaseline)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_CopyIntoNewBuffer)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_AdaptWholeGraphMin)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_AdaptPrunedClip)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 

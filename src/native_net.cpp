@@ -1,5 +1,7 @@
 #include "src/native_net.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <limits>
 #include <unordered_map>
@@ -250,6 +252,16 @@ Result<Pieces> rewrite_graph(Bytes graph, CapOp cap,
   return out;
 }
 
+// A model of many megabytes is written into fresh memory, where page faults
+// cost more than the copy itself: ask for transparent huge pages.
+void prefer_huge_pages(std::uint8_t* data, std::size_t size) {
+  constexpr std::uintptr_t kHuge = 2 << 20;
+  if (size < 4 * kHuge) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // One step of the field reader, without the context.
 Result<Field> read_field(Bytes& cursor) {
   const Bytes start = cursor;
@@ -397,6 +409,7 @@ fw::Result<std::vector<std::uint8_t>> adapt(
 
   std::vector<std::uint8_t> out;
   out.reserve(total);
+  prefer_huge_pages(out.data(), total);
   for (const Part& p : parts) {
     if (!p.graph) {
       append(out, p.raw);
