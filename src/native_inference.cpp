@@ -101,8 +101,14 @@ fw::Status store_net(const fs::path& nets_dir, const std::string& name,
   if (auto made = create_dirs(nets_dir); !made) return made.error();
   fs::path partial = *path;
   partial.replace_extension("partial");
-  if (auto written = write_file(partial, model); !written) return written.error();
-  if (::rename(partial.c_str(), path->c_str()) != 0) return fw::Error::last_os();
+  fw::Status stored = write_file(partial, model);
+  if (stored && ::rename(partial.c_str(), path->c_str()) != 0) stored = fw::Error::last_os();
+  if (!stored) {
+    // An older stored file no longer holds this name's network.
+    std::error_code ignored;
+    fs::remove(*path, ignored);
+    return stored;
+  }
   return disk_cache::keep_recent(*path, native_inference::kKeepNets);
 }
 

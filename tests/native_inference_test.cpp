@@ -314,6 +314,24 @@ TEST_F(ServiceTest, UploadBoundIsExactly256MiB) {
 
 // ---- commit failures ------------------------------------------------------------------
 
+TEST_F(ServiceTest, FailedStoreNeverLeavesAnOlderNetUnderTheName) {
+  Service svc;
+  const Bytes v1 = fixture("tiny-f32.onnx");
+  ASSERT_EQ(status(svc.call(request(kCommit, "net", 1, 5, v1))), 0u);
+  ASSERT_EQ(read_bytes(svc.nets() / "net.onnx"), v1);
+
+  fs::create_directories(svc.nets() / "net.partial");  // the temporary file cannot be written
+  Capture capture;
+  const Bytes reply = svc.call(request(kCommit, "net", 1, 5, fixture("tiny-nomore-f32.onnx")));
+  EXPECT_EQ(reply, info_reply(R"({"hasMetaInput":false,"metadata":{}})"));
+  EXPECT_EQ(capture.messages(Level::Warn, kTarget).at(0),
+            "storing net: Is a directory (os error 21)");
+  EXPECT_FALSE(fs::exists(svc.nets() / "net.onnx"));
+  EXPECT_TRUE(fs::is_directory(svc.nets() / "net.partial"));
+  EXPECT_EQ(svc.call(request(kClose, "net", 1, 5)), kOk);
+  EXPECT_EQ(svc.call(request(kOpen, "net", 1, 5)), kSendNet);
+}
+
 TEST_F(ServiceTest, CommitOfAnInvalidNameServesFromMemoryOnly) {
   Service svc;
   Capture capture;
