@@ -248,6 +248,66 @@ fw::Result<std::uint32_t> open_connection(const std::shared_ptr<FoxSockets>& soc
   return id;
 }
 
+// One zlib inflater, reset for each body (a connection keeps one).
+class Inflater {
+ public:
+  Inflater() = default;
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+  ~Inflater() {
+    if (ready_) inflateEnd(&zs);
+  }
+
+  fw::Status run(std::span<const std::uint8_t> body, std::vector<std::uint8_t>& out,
+                 std::size_t limit) {
+    if (ready_) {
+      inflateReset(&zs);
+    } else {
+      zs = z_stream{};
+      if (inflateInit(&zs) != Z_OK) return fw::Error("inflate: out of memory");
+      ready_ = true;
+    }
+
+    const std::size_t base = out.size();
+    // One byte past the limit tells "exactly at the limit" from "past it".
+    const std::size_t cap = limit + 1;
+    std::size_t room = std::min(std::max<std::size_t>(body.size() * 4, 4096), cap);
+    out.reserve(base + room);
+    out.resize(base + room);
+    std::size_t produced = 0;
+    zs.next_in = const_cast<Bytef*>(body.data());
+    zs.avail_in = uInt(body.size());
+
+    auto too_big = [&] { return fw::Error(fmt::format("inflated body exceeds {} bytes", limit)); };
+    for (;;) {
+      std::size_t free_room = std::min<std::size_t>(room - produced, UINT_MAX);
+      zs.next_out = out.data() + base + produced;
+      zs.avail_out = uInt(free_room);
+      int ret = inflate(&zs, Z_NO_FLUSH);
+      produced += free_room - zs.avail_out;
+      if (produced > limit) return too_big();
+      if (ret == Z_STREAM_END) break;
+      if (ret == Z_DATA_ERROR || ret == Z_NEED_DICT || ret == Z_STREAM_ERROR)
+        return fw::Error("corrupt deflate stream");
+      if (ret == Z_MEM_ERROR) return fw::Error("inflate: out of memory");
+      if (zs.avail_out == 0) {
+        if (room == cap) return too_big();
+        room = std::min(room * 2, cap);
+        out.reserve(base + room);
+        out.resize(base + room);
+        continue;
+      }
+      if (zs.avail_in == 0 || ret == Z_BUF_ERROR) return fw::Error("incomplete deflate stream");
+    }
+    out.resize(base + produced);
+    return {};
+  }
+
+ private:
+  z_stream zs{};
+  bool ready_ = false;
+};
+
 }  // namespace
 
 // ---- addresses and the directory ----
@@ -410,52 +470,15 @@ fw::Status send_frame(fw::Mutex<Stream>& stream, std::uint16_t command,
 
 fw::Status inflate_into(std::span<const std::uint8_t> body, std::vector<std::uint8_t>& out,
                         std::size_t limit) {
-  z_stream zs{};
-  if (inflateInit(&zs) != Z_OK) return fw::Error("inflate: out of memory");
-  struct End {
-    z_stream* zs;
-    ~End() { inflateEnd(zs); }
-  } end{&zs};
-
-  const std::size_t base = out.size();
-  // One byte past the limit tells "exactly at the limit" from "past it".
-  const std::size_t cap = limit + 1;
-  std::size_t room = std::min(std::max<std::size_t>(body.size() * 4, 4096), cap);
-  out.reserve(base + room);
-  out.resize(base + room);
-  std::size_t produced = 0;
-  zs.next_in = const_cast<Bytef*>(body.data());
-  zs.avail_in = uInt(body.size());
-
-  auto too_big = [&] { return fw::Error(fmt::format("inflated body exceeds {} bytes", limit)); };
-  for (;;) {
-    std::size_t free_room = std::min<std::size_t>(room - produced, UINT_MAX);
-    zs.next_out = out.data() + base + produced;
-    zs.avail_out = uInt(free_room);
-    int ret = inflate(&zs, Z_NO_FLUSH);
-    produced += free_room - zs.avail_out;
-    if (produced > limit) return too_big();
-    if (ret == Z_STREAM_END) break;
-    if (ret == Z_DATA_ERROR || ret == Z_NEED_DICT || ret == Z_STREAM_ERROR)
-      return fw::Error("corrupt deflate stream");
-    if (ret == Z_MEM_ERROR) return fw::Error("inflate: out of memory");
-    if (zs.avail_out == 0) {
-      if (room == cap) return too_big();
-      room = std::min(room * 2, cap);
-      out.reserve(base + room);
-      out.resize(base + room);
-      continue;
-    }
-    if (zs.avail_in == 0 || ret == Z_BUF_ERROR) return fw::Error("incomplete deflate stream");
-  }
-  out.resize(base + produced);
-  return {};
+  Inflater inflater;
+  return inflater.run(body, out, limit);
 }
 
 fw::Status read_frames(Stream read, Ipv4Addr server, const Bootstrap& bootstrap,
                        fw::ChannelPtr channel, const SharedDirectory& directory,
                        std::size_t inflate_limit) {
   Reader reader(read.fd());
+  Inflater inflater;
   for (;;) {
     std::uint8_t head[2];
     int rc = reader.read_exact(head);
@@ -485,7 +508,7 @@ fw::Status read_frames(Stream read, Ipv4Addr server, const Bootstrap& bootstrap,
       message.resize(length - 5);
     } else if (flags == 2) {
       message = {frame[0], frame[1]};
-      auto st = inflate_into(std::span(frame).subspan(3, length - 7), message, inflate_limit);
+      auto st = inflater.run(std::span(frame).subspan(3, length - 7), message, inflate_limit);
       if (!st) return st;
     } else {
       return fw::Error(fmt::format("unknown frame flags {} on command {}", flags, command));
