@@ -17,3 +17,4 @@ velmora_test(updater_test
 velmora_test(deep_link_test
   SOURCES tests/deep_link_test.cpp
   LIBS velmora_fw_updater)
+target_compile_definitions(updater_test PRIVATE VELMORA_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

@@ -43,15 +43,23 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 std::string json_type(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case json::value_t::string: return fmt::format("string {}", debug_quote(v.get<std::string>()));
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
+    case json::value_t::string:
+      return fmt::format("string {}", debug_quote(v.get<std::string>()));
     case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
-    case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
+    case json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.dump());
+    case json::value_t::number_float:
+      return fmt::format("floating point `{}`", v.dump());
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -249,8 +257,8 @@ struct Release {
 Result<std::string> string_field(const json& obj, std::string_view key, std::string_view where) {
   const json& v = obj.at(std::string(key));
   if (!v.is_string())
-    return Error(fmt::format("invalid type: {}, expected a string for `{}`{}", json_type(v), key,
-                             where));
+    return Error(
+        fmt::format("invalid type: {}, expected a string for `{}`{}", json_type(v), key, where));
   return v.get<std::string>();
 }
 
@@ -310,8 +318,8 @@ Result<Release> parse_release(const json& j) {
     for (const auto& [key, value] : p.items()) {
       std::string where = fmt::format(" in platform `{}`", key);
       if (!value.is_object())
-        return Error(fmt::format("invalid type: {}, expected a platform object{}",
-                                 json_type(value), where));
+        return Error(
+            fmt::format("invalid type: {}, expected a platform object{}", json_type(value), where));
       auto d = parse_download(value, where, false);
       if (!d) return d.error();
       (*r.platforms)[key] = std::move(*d);
@@ -497,12 +505,14 @@ Result<std::shared_ptr<UpdaterPlugin::Update>> UpdaterPlugin::Impl::check(const 
     }
     if (!found) {
       if (a.target)
-        return Error(fmt::format("the platform `{}` was not found in the response `platforms` "
-                                 "object",
-                                 *a.target));
-      return Error(fmt::format("None of the fallback platforms `{}` were found in the response "
-                               "`platforms` object",
-                               debug_list(keys)));
+        return Error(
+            fmt::format("the platform `{}` was not found in the response `platforms` "
+                        "object",
+                        *a.target));
+      return Error(
+          fmt::format("None of the fallback platforms `{}` were found in the response "
+                      "`platforms` object",
+                      debug_list(keys)));
     }
   } else {
     chosen = *release->single;
@@ -530,8 +540,8 @@ Result<std::vector<std::uint8_t>> UpdaterPlugin::Impl::download(const Update& u,
   auto scheme = url_scheme(u.download_url);
   if (!scheme) return scheme.error();
   if (*scheme != "https")
-    return Error(
-        fmt::format("the update download URL {} does not use the `https` protocol", u.download_url));
+    return Error(fmt::format("the update download URL {} does not use the `https` protocol",
+                             u.download_url));
 
   auto send = [&](const json& message) {
     if (!channel) return;
@@ -548,7 +558,8 @@ Result<std::vector<std::uint8_t>> UpdaterPlugin::Impl::download(const Update& u,
   req.proxy = u.proxy;
   req.ca_file = options.ca_file;
   req.on_start = [&](long, std::optional<std::uint64_t> length) {
-    if (length) data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 256u << 20)));
+    if (length)
+      data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 256u << 20)));
     send({{"event", "Started"},
           {"data", {{"contentLength", length ? json(*length) : json(nullptr)}}}});
   };
@@ -561,8 +572,8 @@ Result<std::vector<std::uint8_t>> UpdaterPlugin::Impl::download(const Update& u,
   auto resp = updater::http_get(req);
   if (!resp) return resp.error();
   if (resp->status < 200 || resp->status > 299)
-    return Error(fmt::format("Download request failed with status: {}",
-                             updater::status_text(resp->status)));
+    return Error(
+        fmt::format("Download request failed with status: {}", updater::status_text(resp->status)));
   send({{"event", "Finished"}});
   log::info(kTarget, "downloaded {} bytes of update {}", data.size(), u.version);
   return data;
@@ -721,13 +732,13 @@ bool UpdaterPlugin::invoke(AppHandle& app, const std::string& command, InvokeReq
     auto update = impl->update(*rid);
     if (!update) return fail(update.error());
     run_task(app, responder,
-             [impl, u = *update, ch = *channel, h = std::move(*headers), t = *timeout,
-              and_install, r = *restart]() -> Result<Outcome> {
+             [impl, u = *update, ch = *channel, h = std::move(*headers), t = *timeout, and_install,
+              r = *restart]() -> Result<Outcome> {
                auto data = impl->download(*u, h, t, ch);
                if (!data) return data.error();
                if (!and_install)
-                 return Outcome{
-                     json(impl->keep(std::make_shared<std::vector<std::uint8_t>>(std::move(*data))))};
+                 return Outcome{json(
+                     impl->keep(std::make_shared<std::vector<std::uint8_t>>(std::move(*data))))};
                if (auto st = impl->install(*u, *data); !st) return st.error();
                return Outcome{json(nullptr), r};
              });
@@ -745,11 +756,10 @@ bool UpdaterPlugin::invoke(AppHandle& app, const std::string& command, InvokeReq
     if (!update) return fail(update.error());
     auto bytes = impl->take_bytes(*bytes_rid);
     if (!bytes) return fail(bytes.error());
-    run_task(app, responder,
-             [impl, u = *update, b = *bytes, r = *restart]() -> Result<Outcome> {
-               if (auto st = impl->install(*u, *b); !st) return st.error();
-               return Outcome{json(nullptr), r};
-             });
+    run_task(app, responder, [impl, u = *update, b = *bytes, r = *restart]() -> Result<Outcome> {
+      if (auto st = impl->install(*u, *b); !st) return st.error();
+      return Outcome{json(nullptr), r};
+    });
     return true;
   }
   return false;

@@ -128,7 +128,8 @@ Result<HttpResponse> http_get(const HttpRequest& request) {
   // would let a page add headers of its own choosing.
   std::vector<std::pair<std::string, std::string>> headers;
   for (const auto& [name, value] : request.headers) {
-    if (!is_token(name)) return Error(fmt::format("invalid request header name {}", debug_quote(name)));
+    if (!is_token(name))
+      return Error(fmt::format("invalid request header name {}", debug_quote(name)));
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
       return Error(fmt::format("invalid value for request header {}", name));
     auto same = [&](const auto& h) { return iequals(h.first, name); };
@@ -149,8 +150,7 @@ Result<HttpResponse> http_get(const HttpRequest& request) {
     }
     list = next;
   }
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list_guard(list,
-                                                                        curl_slist_free_all);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list_guard(list, curl_slist_free_all);
 
   Transfer t;
   t.request = &request;

@@ -31,8 +31,8 @@ using WritePtr = std::unique_ptr<archive, decltype(&archive_write_free)>;
 // absolute path or a ".." component is refused.
 Result<std::vector<std::string>> entry_components(std::string_view path) {
   if (path.empty() || path.front() == '/')
-    return Error(fmt::format("the update archive entry {} is outside the app folder",
-                             debug_quote(path)));
+    return Error(
+        fmt::format("the update archive entry {} is outside the app folder", debug_quote(path)));
   std::vector<std::string> out;
   std::size_t start = 0;
   while (start <= path.size()) {
@@ -40,8 +40,8 @@ Result<std::vector<std::string>> entry_components(std::string_view path) {
     if (end == path.npos) end = path.size();
     std::string_view part = path.substr(start, end - start);
     if (part == "..")
-      return Error(fmt::format("the update archive entry {} is outside the app folder",
-                               debug_quote(path)));
+      return Error(
+          fmt::format("the update archive entry {} is outside the app folder", debug_quote(path)));
     if (!part.empty() && part != ".") out.emplace_back(part);
     start = end + 1;
   }
@@ -154,8 +154,7 @@ Status unpack(std::span<const std::uint8_t> bytes, const fs::path& into) {
 void remove_quietly(const fs::path& p) {
   std::error_code ec;
   fs::remove_all(p, ec);
-  if (ec)
-    log::warn(kUpdaterLogTarget, "failed to remove {}: {}", p.string(), ec.message());
+  if (ec) log::warn(kUpdaterLogTarget, "failed to remove {}: {}", p.string(), ec.message());
 }
 
 Error os_error(int code) { return Error::os(code); }
@@ -167,9 +166,7 @@ InstallOps InstallOps::system() {
   ops.exchange = [](const fs::path& a, const fs::path& b) {
     return renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
   };
-  ops.rename = [](const fs::path& a, const fs::path& b) {
-    return ::rename(a.c_str(), b.c_str());
-  };
+  ops.rename = [](const fs::path& a, const fs::path& b) { return ::rename(a.c_str(), b.c_str()); };
   return ops;
 }
 
@@ -187,7 +184,8 @@ Status install_archive(std::span<const std::uint8_t> archive, const fs::path& in
     return Error::last_os().context("failed to create a temporary folder for the update");
   fs::path staging = templ;
 
-  struct stat app_st{}, tmp_st{};
+  struct stat app_st {
+  }, tmp_st{};
   if (stat(app.c_str(), &app_st) != 0 || stat(staging.c_str(), &tmp_st) != 0 ||
       app_st.st_dev != tmp_st.st_dev) {
     remove_quietly(staging);
@@ -241,8 +239,8 @@ Status install_archive(std::span<const std::uint8_t> archive, const fs::path& in
   }
 
   if (utimensat(AT_FDCWD, app.c_str(), nullptr, 0) != 0)
-    log::warn(kUpdaterLogTarget, "failed to refresh the modification time of {}: {}",
-              app.string(), os_error(errno).message());
+    log::warn(kUpdaterLogTarget, "failed to refresh the modification time of {}: {}", app.string(),
+              os_error(errno).message());
   return {};
 }
 

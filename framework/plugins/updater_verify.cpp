@@ -194,7 +194,8 @@ Result<MinisignSignature> parse_signature(std::string_view text) {
   sig.trusted_comment = lines[2].substr(kTrusted.size());
   auto global = base64::decode(lines[3]);
   if (!global) return Error(fmt::format("invalid minisign signature: {}", global.error()));
-  if (global->size() != 64) return Error("invalid minisign signature: wrong global signature length");
+  if (global->size() != 64)
+    return Error("invalid minisign signature: wrong global signature length");
   std::memcpy(sig.global_signature.data(), global->data(), 64);
   return sig;
 }
@@ -203,18 +204,18 @@ Status verify(const MinisignPublicKey& key, const MinisignSignature& sig,
               std::span<const std::uint8_t> data) {
   if (auto st = ensure_sodium(); !st) return st;
   if (key.key_id != sig.key_id)
-    return Error(fmt::format(
-        "the update was signed with key {} but the configured public key is key {}",
-        hex_key_id(sig.key_id), hex_key_id(key.key_id)));
+    return Error(
+        fmt::format("the update was signed with key {} but the configured public key is key {}",
+                    hex_key_id(sig.key_id), hex_key_id(key.key_id)));
   int rc;
   if (sig.prehashed) {
     std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
     crypto_generichash(hash.data(), hash.size(), data.data(), data.size(), nullptr, 0);
-    rc = crypto_sign_verify_detached(sig.signature.data(), hash.data(), hash.size(),
-                                     key.key.data());
+    rc =
+        crypto_sign_verify_detached(sig.signature.data(), hash.data(), hash.size(), key.key.data());
   } else {
-    rc = crypto_sign_verify_detached(sig.signature.data(), data.data(), data.size(),
-                                     key.key.data());
+    rc =
+        crypto_sign_verify_detached(sig.signature.data(), data.data(), data.size(), key.key.data());
   }
   if (rc != 0) return Error("Signature verification failed");
   std::vector<std::uint8_t> global(sig.signature.begin(), sig.signature.end());
