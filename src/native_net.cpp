@@ -134,21 +134,26 @@ Result<Pieces> rewrite_graph(Bytes graph, CapOp cap,
     }
   }
 
-  // Consumer map over the whole incoming graph.
-  std::unordered_map<std::string_view, std::vector<std::string_view>> consumers;
+  // Consumer map over the whole incoming graph. Its one use is asking whether
+  // every reader of a name is a Tanh, so each entry keeps that answer alone.
+  std::unordered_map<std::string_view, bool> only_tanh;
+  const auto consumed = [&](std::string_view name, std::string_view op) {
+    auto [it, fresh] = only_tanh.try_emplace(name, true);
+    it->second = it->second && op == "Tanh";
+  };
   for (const Field& f : gf) {
     if (f.number == 1) {
       auto op = first_field(f.payload, 4);
       if (!op) return std::move(op).error();
       std::string_view op_name = *op ? text(**op) : std::string_view();
       each_quiet(f.payload, 1, [&](Bytes in) {
-        consumers[text(in)].push_back(op_name);
+        consumed(text(in), op_name);
         return true;
       });
     } else if (f.number == 12) {
       auto name = child(f.payload);
       if (!name) return std::move(name).error();
-      if (*name) consumers[text(**name)].push_back(std::string_view());
+      if (*name) consumed(text(**name), std::string_view());
     }
   }
 
@@ -169,10 +174,8 @@ Result<Pieces> rewrite_graph(Bytes graph, CapOp cap,
       }
       bool passes = true;
       each_quiet(f.payload, 2, [&](Bytes o) {
-        auto it = consumers.find(text(o));
-        passes =
-            it != consumers.end() && std::all_of(it->second.begin(), it->second.end(),
-                                                 [](std::string_view c) { return c == "Tanh"; });
+        auto it = only_tanh.find(text(o));
+        passes = it != only_tanh.end() && it->second;
         return passes;
       });
       if (!passes) {
