@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -14,7 +15,9 @@
 #include <thread>
 
 #include "framework/platform/notification_center.hpp"
+#include "framework/plugins/notification.hpp"
 #include "framework/runtime/log.hpp"
+#include "support/test_app.hpp"
 
 namespace velmora {
 namespace {
@@ -97,8 +100,22 @@ class FakeNotificationServer {
     cv_.wait_for(lock, std::chrono::seconds(15), [&] { return ready_ || failed_; });
   }
   ~FakeNotificationServer() {
-    if (loop_) g_main_loop_quit(loop_);
+    // Runs once the server's loop iterates, so it works even before the loop starts.
+    if (loop_) {
+      GSource* quit = g_idle_source_new();
+      g_source_set_callback(
+          quit,
+          [](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+          },
+          loop_, nullptr);
+      g_source_attach(quit, ctx_);
+      g_source_unref(quit);
+    }
     if (thread_.joinable()) thread_.join();
+    if (loop_) g_main_loop_unref(loop_);
+    if (ctx_) g_main_context_unref(ctx_);
   }
   bool ready() {
     std::lock_guard lock(mu_);
@@ -120,8 +137,24 @@ class FakeNotificationServer {
 
  private:
   static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                      const gchar* method, GVariant*, GDBusMethodInvocation* inv, gpointer self) {
+                      const gchar* method, GVariant* params, GDBusMethodInvocation* inv,
+                      gpointer self) {
     auto* s = static_cast<FakeNotificationServer*>(self);
+    if (std::string(method) == "Notify") {
+      const gchar *app = nullptr, *summary = nullptr, *body = nullptr;
+      g_variant_get_child(params, 0, "&s", &app);
+      g_variant_get_child(params, 3, "&s", &summary);
+      g_variant_get_child(params, 4, "&s", &body);
+      std::lock_guard lock(s->mu_);
+      s->shown_.push_back(std::string(app) + "|" + summary + "|" + body);
+      g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", 7u));
+      return;
+    }
+    if (s->answer_at_once_ && std::string(method) == "GetCapabilities") {
+      const gchar* caps[] = {"body", nullptr};
+      g_dbus_method_invocation_return_value(inv, g_variant_new("(^as)", caps));
+      return;
+    }
     if (std::string(method) != "GetCapabilities") {
       g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.NotSupported",
                                                  "not supported");
@@ -132,7 +165,7 @@ class FakeNotificationServer {
   }
 
   void run(const std::string& address) {
-    GMainContext* ctx = g_main_context_new();
+    GMainContext* ctx = ctx_ = g_main_context_new();
     g_main_context_push_thread_default(ctx);
     GError* err = nullptr;
     GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
@@ -143,6 +176,10 @@ class FakeNotificationServer {
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
         "<node><interface name='org.freedesktop.Notifications'>"
         "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+        "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+        "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/>"
+        "<arg type='i' direction='in'/><arg type='u' direction='out'/></method>"
         "</interface></node>",
         nullptr);
     static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
@@ -173,16 +210,24 @@ class FakeNotificationServer {
     }
     g_dbus_node_info_unref(node);
     g_main_context_pop_thread_default(ctx);
-    g_main_loop_unref(loop_);
-    g_main_context_unref(ctx);
   }
 
   std::thread thread_;
   GMainLoop* loop_ = nullptr;
+  GMainContext* ctx_ = nullptr;
   std::mutex mu_;
   std::condition_variable cv_;
   bool ready_ = false, failed_ = false;
   std::vector<GDBusMethodInvocation*> held_;
+  std::vector<std::string> shown_;
+
+ public:
+  // Answers GetCapabilities without waiting for the test.
+  std::atomic<bool> answer_at_once_{false};
+  std::vector<std::string> shown() {
+    std::lock_guard lock(mu_);
+    return shown_;
+  }
 };
 
 class NotificationPermission : public ::testing::Test {
@@ -267,6 +312,76 @@ TEST_F(NotificationPermission, AsksForAlertsAndSoundsAndLogsOnlyAtInfo) {
   center->requests[1].second(false, std::string("the user said no"));
   EXPECT_EQ(capture.messages(flog::Level::Info, kTarget),
             std::vector<std::string>{"notification permission granted: false"});
+}
+
+// The notification plugin's commands, answered through a recording responder.
+struct Answer {
+  std::mutex mu;
+  std::optional<nlohmann::json> resolved;
+  std::optional<std::string> rejected;
+};
+struct RecordingResponder : fw::Responder {
+  std::shared_ptr<Answer> answer = std::make_shared<Answer>();
+  void resolve(nlohmann::json v) override {
+    std::lock_guard lock(answer->mu);
+    answer->resolved = std::move(v);
+  }
+  void reject(std::string t) override {
+    std::lock_guard lock(answer->mu);
+    answer->rejected = std::move(t);
+  }
+};
+
+// Runs one command; "ok:<json>" or "err:<text>".
+std::string invoke(fw::Plugin& plugin, testing::TestApp& app, const std::string& command,
+                   nlohmann::json args = nlohmann::json::object()) {
+  auto responder = std::make_shared<RecordingResponder>();
+  fw::InvokeRequest req;
+  req.command = "plugin:notification|" + command;
+  req.args = std::move(args);
+  req.responder = responder;
+  if (!plugin.invoke(app, command, req)) return "unknown";
+  auto answer = responder->answer;
+  eventually([&] {
+    std::lock_guard lock(answer->mu);
+    return answer->resolved || answer->rejected;
+  });
+  std::lock_guard lock(answer->mu);
+  if (answer->resolved) return "ok:" + answer->resolved->dump();
+  if (answer->rejected) return "err:" + *answer->rejected;
+  return "no answer";
+}
+
+TEST(NotificationPlugin, ShowsNotificationsAndTellsThePermission) {
+  PrivateBus bus;
+  ASSERT_TRUE(bus.up());
+  testing::TestApp app(fs::temp_directory_path());
+  auto plugin =
+      fw::plugins::notification::init(std::make_shared<DbusNotificationCenter>(bus.address()));
+
+  // No server yet.
+  EXPECT_EQ(invoke(*plugin, app, "is_permission_granted"), "ok:false");
+  EXPECT_EQ(invoke(*plugin, app, "permission_state"), R"(ok:"denied")");
+  EXPECT_TRUE(invoke(*plugin, app, "notify", {{"options", {{"title", "t"}}}}).starts_with("err:"));
+
+  FakeNotificationServer server(bus.address());
+  ASSERT_TRUE(server.ready());
+  server.answer_at_once_ = true;
+  EXPECT_EQ(invoke(*plugin, app, "is_permission_granted"), "ok:true");
+  EXPECT_EQ(invoke(*plugin, app, "request_permission"), R"(ok:"granted")");
+  EXPECT_EQ(invoke(*plugin, app, "permission_state"), R"(ok:"granted")");
+  EXPECT_EQ(invoke(*plugin, app, "check_permissions"), R"(ok:{"display":"granted"})");
+  EXPECT_EQ(
+      invoke(*plugin, app, "notify", {{"options", {{"title", "Game"}, {"body", "Your move"}}}}),
+      "ok:null");
+  EXPECT_EQ(invoke(*plugin, app, "show", {{"title", "Hi"}}), "ok:null");
+  EXPECT_EQ(server.shown(), (std::vector<std::string>{"Velmora|Game|Your move", "Velmora|Hi|"}));
+
+  EXPECT_EQ(invoke(*plugin, app, "notify", {{"options", 5}}),
+            "err:invalid args `options` for command `notify`: expected an object");
+  for (const char* cmd : {"batch", "cancel", "get_active", "register_listener", "create_channel"})
+    EXPECT_EQ(invoke(*plugin, app, cmd), "err:not supported on this platform") << cmd;
+  EXPECT_EQ(invoke(*plugin, app, "no_such_command"), "unknown");
 }
 
 }  // namespace

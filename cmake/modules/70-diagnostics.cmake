@@ -31,9 +31,13 @@ velmora_lib_library(velmora_notifications
   SOURCES src/notifications.cpp
   LIBS velmora_fw_platform velmora_fw_core)
 
+velmora_framework_library(velmora_fw_notification
+  SOURCES framework/plugins/notification.cpp
+  LIBS velmora_fw_platform velmora_fw_core)
+
 velmora_test(notifications_test
   SOURCES tests/notifications_test.cpp
-  LIBS velmora_notifications PkgConfig::GIO)
+  LIBS velmora_notifications velmora_fw_notification PkgConfig::GIO)
 
 # Against a real gnome-keyring in a private D-Bus session: one CTest entry that
 # runs the whole program through the wrapper.

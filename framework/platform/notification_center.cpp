@@ -21,8 +21,7 @@ std::string take_message(GError* e) {
   return out;
 }
 
-// Whether the notification server answers; the failure's text when it does not.
-std::optional<std::string> ask_server(const std::optional<std::string>& address) {
+GDBusConnection* open_bus(const std::optional<std::string>& address, std::string& error) {
   GError* err = nullptr;
   GDBusConnection* conn =
       address
@@ -32,24 +31,66 @@ std::optional<std::string> ask_server(const std::optional<std::string>& address)
                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
                 nullptr, nullptr, &err)
           : g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-  if (!conn) return take_message(err);
-  GVariant* reply = g_dbus_connection_call_sync(
-      conn, kNotificationsName, kNotificationsPath, kNotificationsName, "GetCapabilities", nullptr,
-      G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &err);
+  if (!conn) error = take_message(err);
+  return conn;
+}
+
+void disconnect(GDBusConnection* conn, const std::optional<std::string>& address) {
+  // The session bus connection is shared; a private one is closed here.
   if (address) g_dbus_connection_close_sync(conn, nullptr, nullptr);
   g_object_unref(conn);
+}
+
+// Calls one method of the server; its reply or the failure's text.
+std::variant<GVariant*, std::string> call(const std::optional<std::string>& address,
+                                          const char* method, GVariant* args,
+                                          const GVariantType* reply_type) {
+  std::string error;
+  GDBusConnection* conn = open_bus(address, error);
+  if (!conn) {
+    if (args) g_variant_unref(g_variant_ref_sink(args));
+    return error;
+  }
+  GError* err = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      conn, kNotificationsName, kNotificationsPath, kNotificationsName, method, args, reply_type,
+      G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &err);
+  disconnect(conn, address);
   if (!reply) return take_message(err);
-  g_variant_unref(reply);
-  return std::nullopt;
+  return reply;
 }
 
 }  // namespace
 
+std::optional<std::string> DbusNotificationCenter::probe() const {
+  auto r = call(address_, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"));
+  if (auto* e = std::get_if<std::string>(&r)) return *e;
+  g_variant_unref(std::get<GVariant*>(r));
+  return std::nullopt;
+}
+
+std::variant<std::uint32_t, std::string> DbusNotificationCenter::notify(
+    const std::string& app_name, const std::string& title, const std::string& body,
+    const std::string& icon) const {
+  GVariantBuilder actions, hints;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  GVariant* args = g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, icon.c_str(),
+                                 title.c_str(), body.c_str(), &actions, &hints, -1);
+  auto r = call(address_, "Notify", args, G_VARIANT_TYPE("(u)"));
+  if (auto* e = std::get_if<std::string>(&r)) return *e;
+  GVariant* reply = std::get<GVariant*>(r);
+  guint32 id = 0;
+  g_variant_get(reply, "(u)", &id);
+  g_variant_unref(reply);
+  return id;
+}
+
 void DbusNotificationCenter::request_authorization(unsigned options, Completion done) {
   // A server shows alerts and plays sounds alike; the options ask for nothing more.
   (void)options;
-  Runtime::global().spawn_blocking_detached([address = address_, done = std::move(done)] {
-    auto failure = ask_server(address);
+  Runtime::global().spawn_blocking_detached([self = *this, done = std::move(done)] {
+    auto failure = self.probe();
     done(!failure, failure);
   });
 }

@@ -3,10 +3,12 @@
 // (org.freedesktop.Notifications) answers on the session bus.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 namespace velmora::fw::platform {
 
@@ -35,6 +37,14 @@ class DbusNotificationCenter : public NotificationCenter {
       : address_(std::move(address)) {}
   void request_authorization(unsigned options, Completion done) override;
   const std::optional<std::string>& address() const { return address_; }
+
+  // Blocking calls, for a thread that may wait.
+  // Null when the server answers, else why it does not.
+  std::optional<std::string> probe() const;
+  // Shows a notification; the server's id for it, or the failure's text.
+  std::variant<std::uint32_t, std::string> notify(const std::string& app_name,
+                                                  const std::string& title, const std::string& body,
+                                                  const std::string& icon) const;
 
  private:
   std::optional<std::string> address_;
