@@ -179,7 +179,6 @@ fw::Context build_context(const ContextSources& sources, Assets assets) {
 namespace {
 
 void fill_context(fw::Context& ctx, const ordered_json& conf, const ContextSources& sources) {
-
   // Identity.
   ctx.product_name = conf.value("productName", "");
   ctx.version = conf.value("version", "");
@@ -191,7 +190,8 @@ void fill_context(fw::Context& ctx, const ordered_json& conf, const ContextSourc
 
   // Page sources.
   ctx.dev_url = unwrap(parsed_url(member(member(conf, "build"), "devUrl").get<std::string>()));
-  ctx.frontend_origin = unwrap(parsed_url(member(member(conf, "build"), "frontendDist").get<std::string>()));
+  ctx.frontend_origin =
+      unwrap(parsed_url(member(member(conf, "build"), "frontendDist").get<std::string>()));
   ctx.dev = sources.dev;
 
   // Bundle icons.
@@ -233,6 +233,8 @@ void fill_context(fw::Context& ctx, const ordered_json& conf, const ContextSourc
 
 }  // namespace
 
-fw::Context run_inner(Assets assets) { return build_context(embedded_sources(), std::move(assets)); }
+fw::Context run_inner(Assets assets) {
+  return build_context(embedded_sources(), std::move(assets));
+}
 
 }  // namespace velmora

@@ -28,9 +28,9 @@ using Assets = std::map<std::string, std::vector<std::uint8_t>>;
 
 // The constant inputs of the context.
 struct ContextSources {
-  std::string app;           // config/app.json
-  std::string package;       // config/package.json
-  std::string capabilities;  // config/capabilities.json
+  std::string app;                     // config/app.json
+  std::string package;                 // config/package.json
+  std::string capabilities;            // config/capabilities.json
   std::vector<std::string> manifests;  // config/permissions/*.json
   std::vector<std::uint8_t> icon;      // 32 x 32 RGBA
   bool dev = false;                    // VELMORA_DEV build

@@ -96,7 +96,8 @@ bool dispatch_with(fw::AppHandle& app, const CommandBodies& bodies, fw::InvokeRe
                    const StateAccess& state) {
   fw::AppHandle* a = &app;
   switch (select(request.command)) {
-    case Command::None: return false;
+    case Command::None:
+      return false;
 
     // Inline: answered before returning.
     case Command::TakeNativePanic: {
@@ -193,7 +194,8 @@ bool dispatch_with(fw::AppHandle& app, const CommandBodies& bodies, fw::InvokeRe
       spawn(request, [a, state, body = bodies.fox_send](fw::InvokeRequest& r) {
         auto sockets = state.sockets(*a);
         if (!sockets) return reject(r.responder, not_managed("sockets", r.command));
-        FoxSendBody payload = r.raw ? FoxSendBody(std::move(*r.raw)) : FoxSendBody(std::move(r.args));
+        FoxSendBody payload =
+            r.raw ? FoxSendBody(std::move(*r.raw)) : FoxSendBody(std::move(r.args));
         body(std::move(sockets), std::move(payload), header(r, "fox-socket"),
              header(r, "fox-command"), done_null(r.responder));
       });

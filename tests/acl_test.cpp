@@ -88,12 +88,24 @@ TEST(GrantTableShape, ManifestCountsAndDefaultSets) {
     std::optional<std::size_t> defaults;
   };
   const Row rows[] = {
-      {"__app-acl__", 26, std::nullopt}, {"core", 0, 9},         {"core:app", 32, 8},
-      {"core:event", 8, 4},              {"core:image", 10, 5},  {"core:menu", 44, 22},
-      {"core:path", 16, 8},              {"core:resources", 2, 1}, {"core:tray", 24, 12},
-      {"core:webview", 36, 4},           {"core:window", 158, 28}, {"deep-link", 8, 1},
-      {"log", 2, 1},                     {"notification", 34, 17}, {"opener", 7, 3},
-      {"os", 16, 7},                     {"process", 4, 2},      {"updater", 8, 4},
+      {"__app-acl__", 26, std::nullopt},
+      {"core", 0, 9},
+      {"core:app", 32, 8},
+      {"core:event", 8, 4},
+      {"core:image", 10, 5},
+      {"core:menu", 44, 22},
+      {"core:path", 16, 8},
+      {"core:resources", 2, 1},
+      {"core:tray", 24, 12},
+      {"core:webview", 36, 4},
+      {"core:window", 158, 28},
+      {"deep-link", 8, 1},
+      {"log", 2, 1},
+      {"notification", 34, 17},
+      {"opener", 7, 3},
+      {"os", 16, 7},
+      {"process", 4, 2},
+      {"updater", 8, 4},
       {"window-state", 6, 3},
   };
   const auto& t = table();
@@ -122,11 +134,10 @@ TEST(GrantTableShape, ManifestCountsAndDefaultSets) {
   EXPECT_TRUE(t.has_app_manifest);
 
   const auto& core = t.manifests.at("core").default_set->members;
-  EXPECT_EQ(core, (std::vector<std::string>{"core:path:default", "core:event:default",
-                                            "core:window:default", "core:webview:default",
-                                            "core:app:default", "core:image:default",
-                                            "core:resources:default", "core:menu:default",
-                                            "core:tray:default"}));
+  EXPECT_EQ(core, (std::vector<std::string>{
+                      "core:path:default", "core:event:default", "core:window:default",
+                      "core:webview:default", "core:app:default", "core:image:default",
+                      "core:resources:default", "core:menu:default", "core:tray:default"}));
   EXPECT_EQ(t.manifests.at("opener").default_set->members,
             (std::vector<std::string>{"allow-open-url", "allow-reveal-item-in-dir",
                                       "allow-default-urls"}));
@@ -197,10 +208,17 @@ TEST(GrantTableShape, OpenerGlobalScope) {
 
 // ---- the check, command by command ----
 
-const std::vector<std::string> kAppCommands = {
-    "fox_close",       "fox_connect",      "fox_send",           "native_inference_request",
-    "native_inference_transport", "request_notification_permission", "secret_forget",
-    "secret_load",     "secret_save",      "set_window_buttons_hidden", "take_native_panic"};
+const std::vector<std::string> kAppCommands = {"fox_close",
+                                               "fox_connect",
+                                               "fox_send",
+                                               "native_inference_request",
+                                               "native_inference_transport",
+                                               "request_notification_permission",
+                                               "secret_forget",
+                                               "secret_load",
+                                               "secret_save",
+                                               "set_window_buttons_hidden",
+                                               "take_native_panic"};
 
 // What the page may never call: the lists of ungranted commands per manifest.
 std::vector<std::string> refused_commands() {
@@ -216,30 +234,65 @@ std::vector<std::string> refused_commands() {
                                   "plugin:window-state|filename",
                                   "plugin:window-state|restore_state",
                                   "plugin:window-state|save_window_state"};
-  for (auto c : {"arch", "exe_extension", "family", "hostname", "locale", "os_type", "platform",
-                 "version"})
+  for (auto c :
+       {"arch", "exe_extension", "family", "hostname", "locale", "os_type", "platform", "version"})
     out.push_back(std::string("plugin:os|") + c);
-  for (auto c : {"app_hide", "app_show", "default_window_icon", "exit",
-                 "fetch_data_store_identifiers", "remove_data_store", "set_app_theme",
-                 "set_dock_visibility"})
+  for (auto c :
+       {"app_hide", "app_show", "default_window_icon", "exit", "fetch_data_store_identifiers",
+        "remove_data_store", "set_app_theme", "set_dock_visibility"})
     out.push_back(std::string("plugin:app|") + c);
   for (auto c : {"clear_all_browsing_data", "create_webview", "create_webview_window", "print",
                  "reparent", "set_webview_auto_resize", "set_webview_background_color",
                  "set_webview_focus", "set_webview_position", "set_webview_size",
                  "set_webview_zoom", "webview_close", "webview_hide", "webview_show"})
     out.push_back(std::string("plugin:webview|") + c);
-  for (auto c :
-       {"center", "create", "destroy", "hide", "maximize", "request_user_attention",
-        "set_always_on_bottom", "set_always_on_top", "set_background_color", "set_badge_count",
-        "set_badge_label", "set_closable", "set_content_protected", "set_cursor_grab",
-        "set_cursor_icon", "set_cursor_position", "set_cursor_visible", "set_decorations",
-        "set_effects", "set_enabled", "set_focus", "set_focusable", "set_fullscreen",
-        "set_fullscreen_on_monitor", "set_icon", "set_ignore_cursor_events", "set_max_size",
-        "set_maximizable", "set_min_size", "set_minimizable", "set_overlay_icon", "set_position",
-        "set_progress_bar", "set_resizable", "set_shadow", "set_simple_fullscreen", "set_size",
-        "set_size_constraints", "set_skip_taskbar", "set_theme", "set_title",
-        "set_title_bar_style", "set_visible_on_all_workspaces", "show",
-        "start_resize_dragging", "unmaximize", "unminimize"})
+  for (auto c : {"center",
+                 "create",
+                 "destroy",
+                 "hide",
+                 "maximize",
+                 "request_user_attention",
+                 "set_always_on_bottom",
+                 "set_always_on_top",
+                 "set_background_color",
+                 "set_badge_count",
+                 "set_badge_label",
+                 "set_closable",
+                 "set_content_protected",
+                 "set_cursor_grab",
+                 "set_cursor_icon",
+                 "set_cursor_position",
+                 "set_cursor_visible",
+                 "set_decorations",
+                 "set_effects",
+                 "set_enabled",
+                 "set_focus",
+                 "set_focusable",
+                 "set_fullscreen",
+                 "set_fullscreen_on_monitor",
+                 "set_icon",
+                 "set_ignore_cursor_events",
+                 "set_max_size",
+                 "set_maximizable",
+                 "set_min_size",
+                 "set_minimizable",
+                 "set_overlay_icon",
+                 "set_position",
+                 "set_progress_bar",
+                 "set_resizable",
+                 "set_shadow",
+                 "set_simple_fullscreen",
+                 "set_size",
+                 "set_size_constraints",
+                 "set_skip_taskbar",
+                 "set_theme",
+                 "set_title",
+                 "set_title_bar_style",
+                 "set_visible_on_all_workspaces",
+                 "show",
+                 "start_resize_dragging",
+                 "unmaximize",
+                 "unminimize"})
     out.push_back(std::string("plugin:window|") + c);
   return out;
 }
@@ -254,10 +307,9 @@ TEST(PermissionCheck, RefusedListsCoverEveryUngrantedManifestCommand) {
     for (const auto& [id, p] : m.permissions) {
       for (const auto& c : p.allow_commands) {
         ++named;
-        std::string full = name == "__app-acl__" ? c
-                           : name.rfind("core:", 0) == 0
-                               ? "plugin:" + name.substr(5) + "|" + c
-                               : "plugin:" + name + "|" + c;
+        std::string full = name == "__app-acl__"         ? c
+                           : name.rfind("core:", 0) == 0 ? "plugin:" + name.substr(5) + "|" + c
+                                                         : "plugin:" + name + "|" + c;
         EXPECT_NE(table().allowed.count(full) + refused_set.count(full), 0u) << full;
         EXPECT_FALSE(table().allowed.count(full) && refused_set.count(full)) << full;
       }
@@ -276,8 +328,7 @@ struct Caller {
 
 const Caller kCallers[] = {
     {"main, frontend page (local)", release_context, "main", kFrontendPage, Caller::All},
-    {"main, local content", release_context, "main", "velmora://localhost/index.html",
-     Caller::All},
+    {"main, local content", release_context, "main", "velmora://localhost/index.html", Caller::All},
     {"main, ipc scheme", release_context, "main", "ipc://localhost/", Caller::All},
     {"main, frontend page in a dev build (remote)", dev_context, "main", kFrontendPage,
      Caller::All},
@@ -359,9 +410,15 @@ TEST(PermissionCheck, MatchingEntriesTravelWithTheRequest) {
     std::vector<bool> locals;  // the kinds of the carried entries, in order
   };
   const Row rows[] = {
-      {release_context, "plugin:window|internal_toggle_maximize", "main", kFrontendPage,
+      {release_context,
+       "plugin:window|internal_toggle_maximize",
+       "main",
+       kFrontendPage,
        {true, true}},
-      {dev_context, "plugin:window|internal_toggle_maximize", "main", kFrontendPage,
+      {dev_context,
+       "plugin:window|internal_toggle_maximize",
+       "main",
+       kFrontendPage,
        {false, false}},
       {release_context, "plugin:window|close", "main", kFrontendPage, {true}},
       {release_context, "plugin:window|close", "popup-3", kFrontendPage, {true}},
@@ -453,7 +510,8 @@ TEST(Router, CheckThenPluginOrHandlerThenNotFound) {
   };
   const Row rows[] = {
       {"plugin:window|close", "popup-1", "ok:null"},
-      {"plugin:window|minimize", "popup-1", "err:Command plugin:window|minimize not allowed by ACL"},
+      {"plugin:window|minimize", "popup-1",
+       "err:Command plugin:window|minimize not allowed by ACL"},
       {"plugin:window|minimize", "main", "err:Command plugin:window|minimize not found"},
       {"plugin:updater|check", "main", "err:Command plugin:updater|check not found"},
       {"secret_load", "main", "ok:\"from handler\""},
@@ -519,12 +577,24 @@ TEST(Glob, WholeLabelCaseSensitive) {
     bool match;
   };
   const Row rows[] = {
-      {"main", "main", true},        {"main", "Main", false},      {"main", "main2", false},
-      {"main", "mai", false},        {"popup-*", "popup-", true},  {"popup-*", "popup-7", true},
-      {"popup-*", "popup", false},   {"popup-*", "Popup-1", false}, {"*", "", true},
-      {"a*b*c", "abc", true},        {"a*b*c", "aXbYbZc", true},   {"a*b*c", "aXbYbZ", false},
-      {"?", "x", true},              {"?", "", false},             {"p?p", "pop", true},
-      {"*-?", "popup-1", true},      {"*-?", "popup-12", false},   {"**", "anything", true},
+      {"main", "main", true},
+      {"main", "Main", false},
+      {"main", "main2", false},
+      {"main", "mai", false},
+      {"popup-*", "popup-", true},
+      {"popup-*", "popup-7", true},
+      {"popup-*", "popup", false},
+      {"popup-*", "Popup-1", false},
+      {"*", "", true},
+      {"a*b*c", "abc", true},
+      {"a*b*c", "aXbYbZc", true},
+      {"a*b*c", "aXbYbZ", false},
+      {"?", "x", true},
+      {"?", "", false},
+      {"p?p", "pop", true},
+      {"*-?", "popup-1", true},
+      {"*-?", "popup-12", false},
+      {"**", "anything", true},
   };
   for (const auto& row : rows) {
     auto g = fw::Glob::compile(row.glob);
@@ -623,8 +693,8 @@ TEST(UrlPattern, ComponentDefaultsAndRejections) {
   EXPECT_TRUE(match("https://h:*/*", "https://h:1/"));
   EXPECT_TRUE(match("https://h/p?a=1", "https://h/p?a=1"));
   EXPECT_FALSE(match("https://h/p?a=1", "https://h/p?a=2"));
-  for (auto bad : {"https://h/:id", "https://h/(.*)", "https://h/{a}?", "https://h/a+",
-                   "no-scheme", "https:///x", "https://h:99999/", "https://h/\\*"})
+  for (auto bad : {"https://h/:id", "https://h/(.*)", "https://h/{a}?", "https://h/a+", "no-scheme",
+                   "https:///x", "https://h:99999/", "https://h/\\*"})
     EXPECT_FALSE(fw::UrlPattern::compile(bad)) << bad;
 }
 

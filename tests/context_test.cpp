@@ -150,7 +150,8 @@ TEST(Context, IconsAndTheDefaultWindowIcon) {
     EXPECT_EQ(data.compare(0, 4, std::string(e.magic, 4)), 0) << name;
     if (e.size) {
       auto be32 = [&](std::size_t at) {
-        return unsigned((unsigned char)data[at]) << 24 | unsigned((unsigned char)data[at + 1]) << 16 |
+        return unsigned((unsigned char)data[at]) << 24 |
+               unsigned((unsigned char)data[at + 1]) << 16 |
                unsigned((unsigned char)data[at + 2]) << 8 | unsigned((unsigned char)data[at + 3]);
       };
       EXPECT_EQ(be32(16), e.size) << name;
@@ -204,7 +205,9 @@ TEST(Context, BadConstantsPanic) {
        },
        "unsupported URL pattern `https://app.velmora.example/:id`"},
       {"window glob",
-       [](ContextSources& s) { s.capabilities.replace(s.capabilities.find("popup-*"), 7, "[popup]"); },
+       [](ContextSources& s) {
+         s.capabilities.replace(s.capabilities.find("popup-*"), 7, "[popup]");
+       },
        "unsupported glob pattern `[popup]`"},
       {"manifest JSON", [](ContextSources& s) { s.manifests[0] += "}"; }, "parse error"},
   };
@@ -236,8 +239,8 @@ TEST(Context, SemanticVersions) {
   };
   const Row rows[] = {
       {"1.0.0", true, 1, 0, 0},   {"10.20.30", true, 10, 20, 30}, {"1.2.3-rc.1+b5", true, 1, 2, 3},
-      {"1.0", false, 0, 0, 0},    {"1", false, 0, 0, 0},         {"01.0.0", false, 0, 0, 0},
-      {"1.0.0-", false, 0, 0, 0}, {"a.b.c", false, 0, 0, 0},     {"1.0.0.0", false, 0, 0, 0},
+      {"1.0", false, 0, 0, 0},    {"1", false, 0, 0, 0},          {"01.0.0", false, 0, 0, 0},
+      {"1.0.0-", false, 0, 0, 0}, {"a.b.c", false, 0, 0, 0},      {"1.0.0.0", false, 0, 0, 0},
       {"", false, 0, 0, 0},
   };
   for (const auto& row : rows) {

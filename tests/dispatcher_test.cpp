@@ -88,7 +88,7 @@ struct Fixture {
       done({});
     };
     bodies.native_inference_request = [log](std::shared_ptr<NativeInference> s, std::string req,
-                                             Done<std::string> done) {
+                                            Done<std::string> done) {
       log("native_inference_request " + req);
       s->requests++;
       done(std::string("reply:") + req);
@@ -139,7 +139,8 @@ struct Fixture {
     r.channel_from = [](const json& v) -> fw::Result<fw::ChannelPtr> {
       if (!v.is_string() || v.get<std::string>().rfind("__CHANNEL__:", 0) != 0)
         return fw::Error("invalid channel value");
-      return fw::ChannelPtr(std::make_shared<FakeChannel>(std::stoul(v.get<std::string>().substr(12))));
+      return fw::ChannelPtr(
+          std::make_shared<FakeChannel>(std::stoul(v.get<std::string>().substr(12))));
     };
     r.responder = std::make_shared<Recorder>();
     return r;
@@ -180,21 +181,29 @@ TEST(Dispatcher, SuccessfulCallsAndTheirAnswers) {
       {"secret_load", {{"name", "k"}}, "ok:\"s3cret\"", "secret_load k"},
       {"secret_load", {{"name", "missing"}}, "ok:null", "secret_load missing"},
       {"secret_save", {{"name", "k"}, {"secret", "v"}, {"extra", 1}}, "ok:null", "secret_save k=v"},
-      {"secret_save", {{"name", "bad"}, {"secret", "v"}}, "err:storing bad: keyring is locked",
+      {"secret_save",
+       {{"name", "bad"}, {"secret", "v"}},
+       "err:storing bad: keyring is locked",
        "secret_save bad=v"},
       {"secret_forget", {{"name", "k"}}, "ok:null", "secret_forget k"},
-      {"native_inference_request", {{"request", "AAAA"}}, "ok:\"reply:AAAA\"",
+      {"native_inference_request",
+       {{"request", "AAAA"}},
+       "ok:\"reply:AAAA\"",
        "native_inference_request AAAA"},
       {"native_inference_transport", json::object(), "ok:{\"kind\":\"ipc\"}",
        "native_inference_transport"},
-      {"fox_connect", {{"host", "127.0.0.1"}, {"port", 65535}, {"onEvent", "__CHANNEL__:9"}},
-       "ok:7", "fox_connect 127.0.0.1:65535 channel 9"},
+      {"fox_connect",
+       {{"host", "127.0.0.1"}, {"port", 65535}, {"onEvent", "__CHANNEL__:9"}},
+       "ok:7",
+       "fox_connect 127.0.0.1:65535 channel 9"},
       {"fox_close", {{"id", 4294967295u}}, "ok:null", "fox_close 4294967295"},
       {"fox_send", json::array({1, 2, 3}), "ok:null", "fox_send json [1,2,3] socket=- command=-"},
       {"take_native_panic", json::object(), "ok:null", "take_native_panic"},
       {"request_notification_permission", json::object(), "ok:null",
        "request_notification_permission"},
-      {"set_window_buttons_hidden", {{"hidden", true}}, "ok:null",
+      {"set_window_buttons_hidden",
+       {{"hidden", true}},
+       "ok:null",
        "set_window_buttons_hidden main true"},
   };
   for (const auto& row : rows) {
@@ -212,24 +221,34 @@ TEST(Dispatcher, ArgumentErrorsToTheLetter) {
     const char* answer;
   };
   const Row rows[] = {
-      {"secret_save", {{"name", "k"}}, false,
+      {"secret_save",
+       {{"name", "k"}},
+       false,
        "err:invalid args `secret` for command `secret_save`: command secret_save missing "
        "required key secret"},
-      {"secret_save", {{"secret", "v"}}, false,
+      {"secret_save",
+       {{"secret", "v"}},
+       false,
        "err:invalid args `name` for command `secret_save`: command secret_save missing required "
        "key name"},
       {"secret_forget", json::array({"k"}), false,
        "err:invalid args `name` for command `secret_forget`: command secret_forget missing "
        "required key name"},
-      {"secret_load", {{"name", nullptr}}, false,
+      {"secret_load",
+       {{"name", nullptr}},
+       false,
        "err:invalid args `name` for command `secret_load`: invalid type: null, expected a string"},
-      {"secret_load", {{"name", 5}}, false,
+      {"secret_load",
+       {{"name", 5}},
+       false,
        "err:invalid args `name` for command `secret_load`: invalid type: integer `5`, expected a "
        "string"},
       {"secret_load", json::object(), true,
        "err:invalid args `name` for command `secret_load`: command secret_load expected a value "
        "for key name but the IPC call used a bytes payload"},
-      {"set_window_buttons_hidden", {{"hidden", "yes"}}, false,
+      {"set_window_buttons_hidden",
+       {{"hidden", "yes"}},
+       false,
        "err:invalid args `hidden` for command `set_window_buttons_hidden`: invalid type: string "
        "\"yes\", expected a boolean"},
       {"set_window_buttons_hidden", json::object(), false,
@@ -239,32 +258,52 @@ TEST(Dispatcher, ArgumentErrorsToTheLetter) {
        "err:invalid args `hidden` for command `set_window_buttons_hidden`: command "
        "set_window_buttons_hidden expected a value for key hidden but the IPC call used a bytes "
        "payload"},
-      {"fox_connect", {{"host", "127.0.0.1"}, {"port", 70000}, {"onEvent", "__CHANNEL__:1"}}, false,
+      {"fox_connect",
+       {{"host", "127.0.0.1"}, {"port", 70000}, {"onEvent", "__CHANNEL__:1"}},
+       false,
        "err:invalid args `port` for command `fox_connect`: invalid value: integer `70000`, "
        "expected u16"},
-      {"fox_connect", {{"host", "127.0.0.1"}, {"port", -1}, {"onEvent", "__CHANNEL__:1"}}, false,
+      {"fox_connect",
+       {{"host", "127.0.0.1"}, {"port", -1}, {"onEvent", "__CHANNEL__:1"}},
+       false,
        "err:invalid args `port` for command `fox_connect`: invalid value: integer `-1`, expected "
        "u16"},
-      {"fox_connect", {{"host", "127.0.0.1"}, {"port", 80.5}, {"onEvent", "__CHANNEL__:1"}}, false,
+      {"fox_connect",
+       {{"host", "127.0.0.1"}, {"port", 80.5}, {"onEvent", "__CHANNEL__:1"}},
+       false,
        "err:invalid args `port` for command `fox_connect`: invalid type: floating point `80.5`, "
        "expected u16"},
-      {"fox_connect", {{"host", "127.0.0.1"}, {"port", 80}}, false,
+      {"fox_connect",
+       {{"host", "127.0.0.1"}, {"port", 80}},
+       false,
        "err:invalid args `onEvent` for command `fox_connect`: command fox_connect missing "
        "required key onEvent"},
-      {"fox_connect", {{"host", "127.0.0.1"}, {"port", 80}, {"onEvent", 3}}, false,
+      {"fox_connect",
+       {{"host", "127.0.0.1"}, {"port", 80}, {"onEvent", 3}},
+       false,
        "err:invalid args `onEvent` for command `fox_connect`: invalid channel value"},
-      {"fox_connect", {{"host", true}, {"port", 70000}}, false,
+      {"fox_connect",
+       {{"host", true}, {"port", 70000}},
+       false,
        "err:invalid args `host` for command `fox_connect`: invalid type: boolean `true`, "
        "expected a string"},
-      {"fox_close", {{"id", 4294967296u}}, false,
+      {"fox_close",
+       {{"id", 4294967296u}},
+       false,
        "err:invalid args `id` for command `fox_close`: invalid value: integer `4294967296`, "
        "expected u32"},
-      {"fox_close", {{"id", "1"}}, false,
+      {"fox_close",
+       {{"id", "1"}},
+       false,
        "err:invalid args `id` for command `fox_close`: invalid type: string \"1\", expected u32"},
-      {"native_inference_request", {{"request", json::array()}}, false,
+      {"native_inference_request",
+       {{"request", json::array()}},
+       false,
        "err:invalid args `request` for command `native_inference_request`: invalid type: "
        "sequence, expected a string"},
-      {"native_inference_request", {{"request", json::object()}}, false,
+      {"native_inference_request",
+       {{"request", json::object()}},
+       false,
        "err:invalid args `request` for command `native_inference_request`: invalid type: map, "
        "expected a string"},
   };
@@ -317,8 +356,7 @@ TEST(Dispatcher, FoxSendTakesTheRawBodyAndHeaders) {
   r.raw = std::vector<std::uint8_t>(300, 0xab);
   r.headers = {{"fox-socket", "+7"}, {"fox-command", "1001"}, {"other", "x"}};
   EXPECT_EQ(f.run(std::move(r)), "ok:null");
-  EXPECT_EQ(f.body_calls(),
-            std::vector<std::string>{"fox_send bytes 300 socket=+7 command=1001"});
+  EXPECT_EQ(f.body_calls(), std::vector<std::string>{"fox_send bytes 300 socket=+7 command=1001"});
 }
 
 TEST(Dispatcher, UnknownNamesAreLeftToTheCaller) {
@@ -341,16 +379,16 @@ TEST(Dispatcher, InlineCommandsAnswerBeforeReturningOnTheCallingThread) {
   f.panic_record = "panicked at src/x.cpp:1:1: boom";
   std::thread::id body_thread;
   f.bodies.request_notification_permission = [&] { body_thread = std::this_thread::get_id(); };
-  for (const char* c : {"take_native_panic", "request_notification_permission",
-                        "set_window_buttons_hidden"}) {
+  for (const char* c :
+       {"take_native_panic", "request_notification_permission", "set_window_buttons_hidden"}) {
     auto r = f.request(c, {{"hidden", true}});
     auto rec = std::static_pointer_cast<Recorder>(r.responder);
     ASSERT_TRUE(dispatch(f.app, f.bodies, r));
     EXPECT_EQ(rec->taken().size(), 1u) << c;
   }
   EXPECT_EQ(body_thread, std::this_thread::get_id());
-  EXPECT_EQ(f.body_calls(), (std::vector<std::string>{"take_native_panic",
-                                                      "set_window_buttons_hidden main true"}));
+  EXPECT_EQ(f.body_calls(),
+            (std::vector<std::string>{"take_native_panic", "set_window_buttons_hidden main true"}));
 }
 
 TEST(Dispatcher, AsynchronousCommandsAnswerLaterFromATask) {
@@ -415,15 +453,35 @@ TEST(Dispatcher, BehindThePermissionCheck) {
   };
   const Row rows[] = {
       {"secret_load", "main", "https://app.velmora.example/", {{"name", "k"}}, "ok:\"s3cret\""},
-      {"secret_load", "popup-0", "https://app.velmora.example/", {{"name", "k"}},
+      {"secret_load",
+       "popup-0",
+       "https://app.velmora.example/",
+       {{"name", "k"}},
        "err:Command secret_load not allowed by ACL"},
-      {"fox_connect", "main", "https://other.example/", {}, "err:Command fox_connect not allowed by ACL"},
-      {"nn_echo", "main", "https://app.velmora.example/", {}, "err:Command nn_echo not allowed by ACL"},
-      {"native_inference_endpoint", "main", "https://app.velmora.example/", {},
+      {"fox_connect",
+       "main",
+       "https://other.example/",
+       {},
+       "err:Command fox_connect not allowed by ACL"},
+      {"nn_echo",
+       "main",
+       "https://app.velmora.example/",
+       {},
+       "err:Command nn_echo not allowed by ACL"},
+      {"native_inference_endpoint",
+       "main",
+       "https://app.velmora.example/",
+       {},
        "err:Command native_inference_endpoint not allowed by ACL"},
-      {"SECRET_LOAD", "main", "https://app.velmora.example/", {},
+      {"SECRET_LOAD",
+       "main",
+       "https://app.velmora.example/",
+       {},
        "err:Command SECRET_LOAD not allowed by ACL"},
-      {"secret_save", "main", "https://app.velmora.example/", {{"name", "k"}},
+      {"secret_save",
+       "main",
+       "https://app.velmora.example/",
+       {{"name", "k"}},
        "err:invalid args `secret` for command `secret_save`: command secret_save missing required "
        "key secret"},
   };

@@ -28,7 +28,11 @@ struct WindowConfig {
   bool fullscreen = false, maximized = false, transparent = false;
   bool always_on_top = false, always_on_bottom = false;
   bool hidden_title = false;
-  enum class TitleBarStyle { Visible, Transparent, Overlay } title_bar_style = TitleBarStyle::Visible;
+  enum class TitleBarStyle {
+    Visible,
+    Transparent,
+    Overlay
+  } title_bar_style = TitleBarStyle::Visible;
   std::optional<std::pair<double, double>> traffic_light_position;
   nlohmann::ordered_json raw;  // the entry as written, every key
 };

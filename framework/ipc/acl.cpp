@@ -13,11 +13,21 @@ using nlohmann::json;
 ScopeItem ScopeItem::from_json(const json& j) {
   ScopeItem item;
   switch (j.type()) {
-    case json::value_t::boolean: item.value = j.get<bool>(); break;
-    case json::value_t::number_integer: item.value = j.get<std::int64_t>(); break;
-    case json::value_t::number_unsigned: item.value = j.get<std::uint64_t>(); break;
-    case json::value_t::number_float: item.value = j.get<double>(); break;
-    case json::value_t::string: item.value = j.get<std::string>(); break;
+    case json::value_t::boolean:
+      item.value = j.get<bool>();
+      break;
+    case json::value_t::number_integer:
+      item.value = j.get<std::int64_t>();
+      break;
+    case json::value_t::number_unsigned:
+      item.value = j.get<std::uint64_t>();
+      break;
+    case json::value_t::number_float:
+      item.value = j.get<double>();
+      break;
+    case json::value_t::string:
+      item.value = j.get<std::string>();
+      break;
     case json::value_t::array: {
       List list;
       for (const auto& v : j) list.push_back(from_json(v));
@@ -30,7 +40,8 @@ ScopeItem ScopeItem::from_json(const json& j) {
       item.value = std::move(map);
       break;
     }
-    default: break;
+    default:
+      break;
   }
   return item;
 }
@@ -122,7 +133,8 @@ Result<PermissionManifest> PermissionManifest::from_json(const json& j) {
       return Error(fmt::format("permission {} is declared twice", id));
   }
   for (const auto& sj : j.value("sets", json::array())) {
-    if (!sj.is_object() || !sj.contains("identifier")) return Error("permission set without an identifier");
+    if (!sj.is_object() || !sj.contains("identifier"))
+      return Error("permission set without an identifier");
     auto g = group_from_json(sj, sj["identifier"].get<std::string>());
     if (!g) return std::move(g).error();
     std::string id = g->identifier;
@@ -207,7 +219,8 @@ Result<std::vector<Glob>> globs(const json& j, std::string_view what) {
 }
 
 void add_scope(ScopeLists& lists, const CommandPermission& p) {
-  if (p.scope_allow) lists.allow.insert(lists.allow.end(), p.scope_allow->begin(), p.scope_allow->end());
+  if (p.scope_allow)
+    lists.allow.insert(lists.allow.end(), p.scope_allow->begin(), p.scope_allow->end());
   if (p.scope_deny) lists.deny.insert(lists.deny.end(), p.scope_deny->begin(), p.scope_deny->end());
 }
 
@@ -243,7 +256,8 @@ Result<GrantTable> GrantTable::resolve(ByName<PermissionManifest> manifests,
       std::vector<Resolved> resolved;
       if (auto st = expand(t.manifests, ref, kAppManifest, resolved, 0); !st) return st.error();
       for (const auto& r : resolved) {
-        auto grant = [&](const std::vector<std::string>& commands, ByName<std::vector<GrantEntry>>& map) {
+        auto grant = [&](const std::vector<std::string>& commands,
+                         ByName<std::vector<GrantEntry>>& map) {
           for (const auto& c : commands) {
             auto& entries = map[full_command(r.manifest, c)];
             for (const auto& ctx : contexts)
@@ -339,11 +353,10 @@ bool PermissionCheck::check(InvokeRequest& request) const {
   CallerOrigin origin = classifier_.classify(request.url);
   std::vector<const GrantEntry*> entries;
   if (table_)
-    entries = table_->resolve_call(request.command, request.window_label, request.webview_label,
-                                   origin);
+    entries =
+        table_->resolve_call(request.command, request.window_label, request.webview_label, origin);
   const bool plugin = request.command.rfind("plugin:", 0) == 0;
-  const bool subject =
-      plugin || !origin.is_local() || (table_ && table_->has_app_manifest);
+  const bool subject = plugin || !origin.is_local() || (table_ && table_->has_app_manifest);
   if (!subject || !entries.empty() || request.command == kFetchChannelData) {
     request.grants = std::move(entries);
     return true;

@@ -18,16 +18,26 @@ namespace {
 
 std::string describe(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-    case json::value_t::string: return fmt::format("string {}", debug_quote(v.get_ref<const std::string&>()));
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    case json::value_t::binary: return "byte array";
-    default: return "value";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
+    case json::value_t::number_integer:
+      return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case json::value_t::number_float:
+      return fmt::format("floating point `{}`", v.get<double>());
+    case json::value_t::string:
+      return fmt::format("string {}", debug_quote(v.get_ref<const std::string&>()));
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    case json::value_t::binary:
+      return "byte array";
+    default:
+      return "value";
   }
 }
 
@@ -72,14 +82,16 @@ Result<const json*> arg_value(const InvokeRequest& request, std::string_view key
 Result<std::string> arg_string(const InvokeRequest& request, std::string_view key) {
   auto v = arg_value(request, key);
   if (!v) return std::move(v).error();
-  if (!(*v)->is_string()) return invalid_args(key, request.command, json_type_error(**v, "a string"));
+  if (!(*v)->is_string())
+    return invalid_args(key, request.command, json_type_error(**v, "a string"));
   return (*v)->get<std::string>();
 }
 
 Result<bool> arg_bool(const InvokeRequest& request, std::string_view key) {
   auto v = arg_value(request, key);
   if (!v) return std::move(v).error();
-  if (!(*v)->is_boolean()) return invalid_args(key, request.command, json_type_error(**v, "a boolean"));
+  if (!(*v)->is_boolean())
+    return invalid_args(key, request.command, json_type_error(**v, "a boolean"));
   return (*v)->get<bool>();
 }
 

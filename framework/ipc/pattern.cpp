@@ -21,6 +21,27 @@ std::string_view default_port(std::string_view scheme) {
   return {};
 }
 
+bool forbidden_in_host(char c) {
+  switch (c) {
+    case '#':
+    case '%':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
 char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
 std::string to_lower(std::string_view s) {
@@ -58,8 +79,8 @@ std::string remove_dot_segments(std::string_view path) {
     bool last = end == path.size();
     if (seg == "." || seg == "%2e" || seg == "%2E") {
       trailing = last;
-    } else if (seg == ".." || seg == ".%2e" || seg == "%2e." || seg == "%2e%2e" ||
-               seg == ".%2E" || seg == "%2E." || seg == "%2E%2E") {
+    } else if (seg == ".." || seg == ".%2e" || seg == "%2e." || seg == "%2e%2e" || seg == ".%2E" ||
+               seg == "%2E." || seg == "%2E%2E") {
       if (!segments.empty()) segments.pop_back();
       trailing = last;
     } else {
@@ -105,10 +126,14 @@ Result<Glob> Glob::compile(std::string_view pattern, bool question_mark) {
 
 bool Glob::matches(std::string_view text) const {
   switch (kind_) {
-    case Kind::Exact: return text == literal_;
-    case Kind::Any: return true;
-    case Kind::Prefix: return text.substr(0, literal_.size()) == literal_;
-    case Kind::General: break;
+    case Kind::Exact:
+      return text == literal_;
+    case Kind::Any:
+      return true;
+    case Kind::Prefix:
+      return text.substr(0, literal_.size()) == literal_;
+    case Kind::General:
+      break;
   }
   // Greedy match, backtracking to the last "*" only.
   const std::string& p = source_;
@@ -147,9 +172,13 @@ Result<Url> Url::parse(std::string_view text) {
   Url url;
   url.scheme = to_lower(text.substr(0, colon));
   const bool special = is_special(url.scheme);
-  std::string rest(text.substr(colon + 1));
-  if (special) std::replace(rest.begin(), rest.end(), '\\', '/');
-  std::string_view r = rest;
+  std::string_view r = text.substr(colon + 1);
+  std::string unslashed;  // only built when a special URL uses backslashes
+  if (special && r.find('\\') != std::string_view::npos) {
+    unslashed = std::string(r);
+    std::replace(unslashed.begin(), unslashed.end(), '\\', '/');
+    r = unslashed;
+  }
 
   // Fragment and query come off the end first.
   if (auto hash = r.find('#'); hash != std::string_view::npos) {
@@ -193,8 +222,8 @@ Result<Url> Url::parse(std::string_view text) {
         host = authority.substr(0, c);
         port = authority.substr(c + 1);
       }
-      if (host.find_first_of("#%/:<>?@[\\]^|") != std::string_view::npos)
-        return Error("invalid domain character");
+      for (char c : host)
+        if (forbidden_in_host(c)) return Error("invalid domain character");
     }
     if (special && host.empty()) return Error("empty host");
     url.host = to_lower(host);
@@ -206,7 +235,12 @@ Result<Url> Url::parse(std::string_view text) {
   }
 
   if (special) {
-    url.path = r.empty() ? std::string("/") : remove_dot_segments(r);
+    if (r.empty())
+      url.path = "/";
+    else if (r.find("/.") == std::string_view::npos && r.find("/%2") == std::string_view::npos)
+      url.path = std::string(r);
+    else
+      url.path = remove_dot_segments(r);
   } else {
     url.path = std::string(r);
   }
@@ -234,9 +268,7 @@ std::string Url::to_string() const {
 // ---- UrlPattern ----
 
 Result<UrlPattern> UrlPattern::compile(std::string_view source) {
-  auto unsupported = [&] {
-    return Error(fmt::format("unsupported URL pattern `{}`", source));
-  };
+  auto unsupported = [&] { return Error(fmt::format("unsupported URL pattern `{}`", source)); };
   std::size_t sep = source.find("://");
   if (sep == std::string_view::npos || sep == 0) return unsupported();
   std::string protocol = to_lower(source.substr(0, sep));
@@ -253,7 +285,8 @@ Result<UrlPattern> UrlPattern::compile(std::string_view source) {
   }
   std::size_t slash = r.find('/');
   std::string_view authority = r.substr(0, slash);
-  std::string_view pathname = slash == std::string_view::npos ? std::string_view() : r.substr(slash);
+  std::string_view pathname =
+      slash == std::string_view::npos ? std::string_view() : r.substr(slash);
   if (pathname.empty() || pathname == "/") pathname = "*";
 
   std::string_view username = "*", password = "*";
@@ -280,15 +313,15 @@ Result<UrlPattern> UrlPattern::compile(std::string_view source) {
   }
 
   // Everything but "*" must be literal in this engine.
-  for (std::string_view part : {std::string_view(protocol), username, password, hostname,
-                                pathname, search, hash})
+  for (std::string_view part :
+       {std::string_view(protocol), username, password, hostname, pathname, search, hash})
     if (part.find_first_of(":(){}+?\\") != std::string_view::npos) return unsupported();
 
   UrlPattern p;
   auto glob = [](std::string_view text) { return Glob::compile(text, false); };
   std::string host_lower = to_lower(hostname);
-  const std::string_view texts[] = {protocol, username, password, host_lower, port,
-                                    pathname, search,   hash};
+  const std::string_view texts[] = {protocol, username, password, host_lower,
+                                    port,     pathname, search,   hash};
   Glob* slots[] = {&p.protocol_, &p.username_, &p.password_, &p.hostname_,
                    &p.port_,     &p.pathname_, &p.search_,   &p.hash_};
   for (std::size_t i = 0; i < 8; ++i) {
@@ -300,8 +333,8 @@ Result<UrlPattern> UrlPattern::compile(std::string_view source) {
 }
 
 bool UrlPattern::matches(const Url& url) const {
-  return protocol_.matches(url.scheme) && hostname_.matches(url.host) &&
-         port_.matches(url.port) && pathname_.matches(url.path) &&
+  return protocol_.matches(url.scheme) && hostname_.matches(url.host) && port_.matches(url.port) &&
+         pathname_.matches(url.path) &&
          search_.matches(url.query ? std::string_view(*url.query) : std::string_view()) &&
          hash_.matches(url.fragment ? std::string_view(*url.fragment) : std::string_view()) &&
          username_.matches(url.username) && password_.matches(url.password);

@@ -27,7 +27,8 @@ void Router::handle(InvokeRequest& request) const {
   } else if (handler_ && handler_(request)) {
     return;
   }
-  if (request.responder) request.responder->reject(fmt::format("Command {} not found", request.command));
+  if (request.responder)
+    request.responder->reject(fmt::format("Command {} not found", request.command));
 }
 
 }  // namespace velmora::fw
