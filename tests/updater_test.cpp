@@ -897,6 +897,15 @@ TEST(UpdaterCommands, ArgumentErrors) {
        false,
        "invalid args `timeout` for command `check`: invalid type: string \"soon\", expected u64"},
       {"install", {{"updateRid", 41}, {"bytesRid", 42}}, false, "resource id 41 is invalid"},
+      {"download",
+       {{"rid", -1}, {"onEvent", 1}},
+       false,
+       "invalid args `rid` for command `download`: invalid value: integer `-1`, expected u32"},
+      {"download",
+       {{"rid", 4294967296LL}, {"onEvent", 1}},
+       false,
+       "invalid args `rid` for command `download`: invalid value: integer `4294967296`, expected "
+       "u32"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expect);

@@ -92,8 +92,7 @@ class Args {
   Result<std::uint32_t> rid(std::string_view key) const {
     auto v = required(key);
     if (!v) return v.error();
-    if (!(*v)->is_number_unsigned() && !((*v)->is_number_integer() && (*v)->get<long long>() >= 0))
-      return invalid(key, fmt::format("invalid type: {}, expected u32", json_type(**v)));
+    if (auto bad = not_unsigned(key, **v, "u32")) return *bad;
     auto n = (*v)->get<std::uint64_t>();
     if (n > UINT32_MAX)
       return invalid(key, fmt::format("invalid value: integer `{}`, expected u32", n));
@@ -120,8 +119,7 @@ class Args {
   Result<std::optional<long>> opt_timeout(std::string_view key) const {
     const json* v = optional(key);
     if (!v) return std::optional<long>();
-    if (!v->is_number_unsigned() && !(v->is_number_integer() && v->get<long long>() >= 0))
-      return invalid(key, fmt::format("invalid type: {}, expected u64", json_type(*v)));
+    if (auto bad = not_unsigned(key, *v, "u64")) return *bad;
     auto ms = v->get<std::uint64_t>();
     return std::optional<long>(static_cast<long>(std::min<std::uint64_t>(ms, LONG_MAX)));
   }
@@ -163,6 +161,16 @@ class Args {
   }
 
  private:
+  // The failure for a value that is not a non-negative integer, if it is not one.
+  std::optional<Error> not_unsigned(std::string_view key, const json& v,
+                                    std::string_view expected) const {
+    if (v.is_number_unsigned() || (v.is_number_integer() && v.get<long long>() >= 0))
+      return std::nullopt;
+    if (v.is_number_integer())
+      return invalid(key, fmt::format("invalid value: integer `{}`, expected {}",
+                                      v.get<long long>(), expected));
+    return invalid(key, fmt::format("invalid type: {}, expected {}", json_type(v), expected));
+  }
   const json* find(std::string_view key) const {
     if (!request_.args.is_object()) return nullptr;
     auto it = request_.args.find(std::string(key));

@@ -112,8 +112,10 @@ std::string status_text(long status);
 struct UpdaterOptions {
   // The installed program folder; empty means the folder of the running executable.
   std::filesystem::path install_dir;
-  // The package kind of this install, "{{bundle_type}}" and the last part of the
-  // first platform key tried. The tarball install replaces its folder in place.
+  // The package kind of this install: "{{bundle_type}}" and the last part of the
+  // first platform key tried ("linux-x86_64-appimage"). The tarball install is a
+  // self-contained folder that the updater replaces in place, as an AppImage is;
+  // "deb" and "rpm" installs belong to the system's package manager.
   std::string bundle_type = "appimage";
   // Extra certificate authorities to trust (tests); empty uses the system store.
   std::optional<std::filesystem::path> ca_file;
