@@ -245,7 +245,12 @@ fw::Result<Bytes> op_open(State& state, const std::string& name, NetShape shape)
 fw::Result<Bytes> op_upload(State& state, const std::string& name,
                             std::span<const std::uint8_t> chunk) {
   auto& buffer = state.uploads[name];
-  if (buffer.size() + chunk.size() <= native_inference::kMaxUpload) {
+  const std::uint64_t need = buffer.size() + chunk.size();
+  if (need <= native_inference::kMaxUpload) {
+    // Grow geometrically, but never past the bound.
+    if (need > buffer.capacity())
+      buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+          std::max<std::uint64_t>(need, 2 * buffer.capacity()), native_inference::kMaxUpload)));
     buffer.insert(buffer.end(), chunk.begin(), chunk.end());
     return status_only(kStatusOk);
   }

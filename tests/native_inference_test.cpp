@@ -293,12 +293,21 @@ TEST_F(ServiceTest, UploadBoundIsExactly256MiB) {
   Service svc;
   constexpr std::size_t kChunk = 16u << 20;
   static_assert(16 * kChunk == native_inference::kMaxUpload);
-  // One request buffer, reused for every chunk.
+  // One request buffer, reused for every chunk: 1 byte, 15 full chunks, one chunk less a byte.
+  const std::size_t head = header(kUpload, "big", 1, 19).size();
   Bytes req = header(kUpload, "big", 1, 19);
-  req.resize(req.size() + kChunk, 0x5a);
-  for (int i = 0; i < 16; ++i) ASSERT_EQ(svc.call(req), kOk) << i;
-  EXPECT_EQ(svc.lock().guard->uploads.at("big").size(), 268'435'456u);
-  req.resize(header(kUpload, "big", 1, 19).size() + 1);
+  req.resize(head + 1, 0x5a);
+  ASSERT_EQ(svc.call(req), kOk);
+  req.resize(head + kChunk, 0x5a);
+  for (int i = 0; i < 15; ++i) ASSERT_EQ(svc.call(req), kOk) << i;
+  req.resize(head + kChunk - 1);
+  ASSERT_EQ(svc.call(req), kOk);
+  {
+    auto locked = svc.lock();
+    EXPECT_EQ(locked.guard->uploads.at("big").size(), 268'435'456u);
+    EXPECT_EQ(locked.guard->uploads.at("big").capacity(), 268'435'456u);
+  }
+  req.resize(head + 1);
   EXPECT_EQ(svc.call(req), error_reply("big is larger than any net"));
   EXPECT_FALSE(svc.lock().guard->uploads.contains("big"));
 
