@@ -19,7 +19,8 @@
 
 namespace velmora::fw {
 
-struct Context;  // framework/app/config.hpp
+struct Context;        // framework/app/config.hpp
+struct WindowOptions;  // framework/webview/window.hpp
 
 enum class BaseDir { AppCache, AppLog, AppConfig, AppData, Resource };
 
@@ -64,7 +65,9 @@ class Plugin {
   }
   // A script every page gets at document start (empty for none).
   virtual std::string page_script() const { return {}; }
-  virtual void on_window_created(AppHandle& app, const WindowPtr& window) { (void)app, (void)window; }
+  virtual void on_window_created(AppHandle& app, const WindowPtr& window) {
+    (void)app, (void)window;
+  }
   virtual void on_exit(AppHandle& app) { (void)app; }
 };
 using PluginPtr = std::shared_ptr<Plugin>;
@@ -97,6 +100,13 @@ class AppHandle {
   virtual PluginPtr plugin(std::string_view name) const = 0;
   virtual void exit(int code) = 0;
   virtual void restart() = 0;
+
+  // Windows with a web view; handles without a window system refuse.
+  virtual Result<WindowPtr> create_window(const WindowOptions& options) {
+    (void)options;
+    return Error("windows are not supported by this application");
+  }
+  virtual std::vector<WindowPtr> windows() const { return {}; }
 
  private:
   mutable std::mutex state_mu_;

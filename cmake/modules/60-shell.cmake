@@ -1,0 +1,37 @@
+# The desktop shell: the GTK/WebKitGTK application framework, its plugins, the
+# program's start-up and main window, and the program itself.
+
+# Page scripts embedded as C++ string literals.
+function(velmora_embed_script source output)
+  file(READ ${CMAKE_SOURCE_DIR}/${source} text)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/${output}
+       CONTENT "R\"__velmora__(\n${text})__velmora__\"\n" @ONLY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${source})
+endfunction()
+velmora_embed_script(framework/webview/bridge.js framework/webview/bridge_script.inc)
+velmora_embed_script(framework/plugins/opener.js framework/plugins/opener_script.inc)
+
+velmora_framework_library(velmora_fw_shell
+  SOURCES
+    framework/app/paths.cpp
+    framework/webview/window.cpp
+    framework/webview/gtk/gtk_app.cpp
+    framework/webview/gtk/gtk_window.cpp
+    framework/webview/gtk/gtk_bridge.cpp
+    framework/plugins/core.cpp
+    framework/plugins/single_instance.cpp
+    framework/plugins/window_state.cpp
+    framework/plugins/process.cpp
+    framework/plugins/opener.cpp
+    framework/plugins/os.cpp
+  LIBS velmora_fw_core velmora_fw_ipc PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::GIO)
+
+velmora_lib_library(velmora_shell
+  SOURCES src/lib.cpp src/main_window.cpp
+  LIBS velmora_fw_shell velmora_context velmora_dispatcher velmora_diagnostics
+       velmora_fox_socket velmora_native_inference velmora_fw_updater
+       velmora_credentials velmora_notifications velmora_fw_notification)
+
+add_executable(velmora src/main.cpp)
+target_link_libraries(velmora PRIVATE velmora_lib)
+set_target_properties(velmora PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

@@ -1,0 +1,220 @@
+#include "framework/plugins/window_state.hpp"
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "framework/runtime/log.hpp"
+#include "framework/webview/window.hpp"
+
+namespace velmora::fw::plugins::window_state {
+
+namespace {
+
+constexpr const char* kTarget = "velmora_fw::window_state";
+
+class Plugin final : public fw::Plugin, public std::enable_shared_from_this<Plugin> {
+ public:
+  Plugin(std::uint32_t flags, std::function<bool(const std::string&)> filter, std::string filename)
+      : flags_(flags), filter_(std::move(filter)), filename_(std::move(filename)) {}
+
+  std::string name() const override { return "window-state"; }
+
+  Status setup(AppHandle& app) override {
+    auto dir = app.path(BaseDir::AppConfig);
+    if (!dir) return {};
+    file_ = *dir / filename_;
+    std::ifstream in(file_, std::ios::binary);
+    if (!in) return {};
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::lock_guard lock(mu_);
+    table_ = decode_file(ss.str());
+    return {};
+  }
+
+  void on_window_created(AppHandle&, const WindowPtr& handle) override {
+    auto w = as_webview_window(handle);
+    if (!w || !passes(w->label())) return;
+    const std::string label = w->label();
+    std::optional<WindowState> saved;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = table_.find(label); it != table_.end() && !(it->second == WindowState{})) {
+        saved = it->second;
+      }
+    }
+    if (saved) {
+      restore(*w, *saved);
+    } else {
+      record(*w);
+    }
+    std::weak_ptr<WebviewWindow> weak = w;
+    auto self = shared_from_this();
+    w->on_event([self, weak](WindowEvent e) {
+      auto w = weak.lock();
+      if (!w) return;
+      if (e == WindowEvent::Moved) {
+        if (w->is_maximized() || w->is_minimized()) return;
+        if (auto p = w->outer_position()) {
+          std::lock_guard lock(self->mu_);
+          auto& s = self->table_[w->label()];
+          s.prev_x = p->first;
+          s.prev_y = p->second;
+        }
+      } else if (e == WindowEvent::CloseRequested) {
+        self->record(*w);
+      }
+    });
+  }
+
+  void on_exit(AppHandle& app) override {
+    for (const auto& handle : app.windows()) {
+      auto w = as_webview_window(handle);
+      if (w && passes(w->label())) record(*w);
+    }
+    if (file_.empty()) return;
+    std::string text;
+    {
+      std::lock_guard lock(mu_);
+      text = encode_file(table_);
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(file_.parent_path(), ec);
+    auto tmp = file_;
+    tmp += ".tmp";
+    {
+      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+      out << text;
+      if (!out.flush()) {
+        log::debug(kTarget, "writing {} failed", tmp.string());
+        std::filesystem::remove(tmp, ec);
+        return;
+      }
+    }
+    std::filesystem::rename(tmp, file_, ec);
+    if (ec) std::filesystem::remove(tmp, ec);
+  }
+
+ private:
+  bool passes(const std::string& label) const { return !filter_ || filter_(label); }
+
+  void restore(WebviewWindow& w, const WindowState& s) {
+    if ((flags_ & kPosition) && on_some_monitor(s, w.available_monitors())) {
+      if (s.maximized) {
+        (void)w.set_position(s.prev_x, s.prev_y);
+      } else {
+        (void)w.set_position(s.x, s.y);
+      }
+    }
+    if ((flags_ & kSize) && s.width > 0 && s.height > 0) (void)w.set_size(s.width, s.height);
+    if ((flags_ & kMaximized) && s.maximized) (void)w.maximize();
+    if (flags_ & kFullscreen) (void)w.set_fullscreen(s.fullscreen);
+    if ((flags_ & kVisible) && !s.visible) (void)w.hide();
+  }
+
+  void record(WebviewWindow& w) {
+    bool maximized = w.is_maximized();
+    bool minimized = w.is_minimized();
+    std::optional<std::pair<unsigned, unsigned>> size;
+    std::optional<std::pair<int, int>> pos;
+    if (!maximized && !minimized) {
+      if (auto r = w.inner_size()) size = *r;
+      if (auto r = w.outer_position()) pos = *r;
+    }
+    bool fullscreen = w.is_fullscreen();
+    bool visible = w.is_visible();
+    bool decorated = w.is_decorated();
+    std::lock_guard lock(mu_);
+    auto& s = table_[w.label()];
+    if (flags_ & kMaximized) s.maximized = maximized;
+    if (flags_ & kFullscreen) s.fullscreen = fullscreen;
+    if (flags_ & kVisible) s.visible = visible;
+    if (flags_ & kDecorations) s.decorated = decorated;
+    if ((flags_ & kSize) && size && size->first > 0 && size->second > 0) {
+      s.width = size->first;
+      s.height = size->second;
+    }
+    if ((flags_ & kPosition) && pos) {
+      s.x = pos->first;
+      s.y = pos->second;
+    }
+  }
+
+  std::uint32_t flags_;
+  std::function<bool(const std::string&)> filter_;
+  std::string filename_;
+  std::filesystem::path file_;
+  std::mutex mu_;
+  std::map<std::string, WindowState> table_;
+};
+
+template <class T>
+bool read_field(const nlohmann::json& o, const char* key, T& out) {
+  auto it = o.find(key);
+  if (it == o.end()) return false;
+  if constexpr (std::is_same_v<T, bool>) {
+    if (!it->is_boolean()) return false;
+    out = it->get<bool>();
+  } else {
+    if (!it->is_number_integer()) return false;
+    auto v = it->get<std::int64_t>();
+    if (v < std::int64_t(std::numeric_limits<T>::min()) ||
+        v > std::int64_t(std::numeric_limits<T>::max())) {
+      return false;
+    }
+    out = T(v);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string encode_file(const std::map<std::string, WindowState>& table) {
+  nlohmann::ordered_json root = nlohmann::ordered_json::object();
+  for (const auto& [label, s] : table) {
+    nlohmann::ordered_json o;
+    o["width"] = s.width;
+    o["height"] = s.height;
+    o["x"] = s.x;
+    o["y"] = s.y;
+    o["prev_x"] = s.prev_x;
+    o["prev_y"] = s.prev_y;
+    o["maximized"] = s.maximized;
+    o["visible"] = s.visible;
+    o["decorated"] = s.decorated;
+    o["fullscreen"] = s.fullscreen;
+    root[label] = std::move(o);
+  }
+  return root.dump(2);
+}
+
+std::map<std::string, WindowState> decode_file(std::string_view text) {
+  std::map<std::string, WindowState> out;
+  auto root = nlohmann::json::parse(text, nullptr, false);
+  if (root.is_discarded() || !root.is_object()) return out;
+  for (const auto& [label, o] : root.items()) {
+    if (!o.is_object()) continue;
+    WindowState s;
+    bool ok = read_field(o, "width", s.width) && read_field(o, "height", s.height) &&
+              read_field(o, "x", s.x) && read_field(o, "y", s.y) &&
+              read_field(o, "prev_x", s.prev_x) && read_field(o, "prev_y", s.prev_y) &&
+              read_field(o, "maximized", s.maximized) && read_field(o, "visible", s.visible) &&
+              read_field(o, "decorated", s.decorated) && read_field(o, "fullscreen", s.fullscreen);
+    if (ok) out[label] = s;
+  }
+  return out;
+}
+
+bool on_some_monitor(const WindowState& s, const std::vector<Monitor>& monitors) {
+  std::int64_t left = s.x, top = s.y, right = left + s.width, bottom = top + s.height;
+  for (const auto& m : monitors) {
+    std::int64_t ml = m.x, mt = m.y, mr = ml + m.width, mb = mt + m.height;
+    if (left < mr && right > ml && top < mb && bottom > mt) return true;
+  }
+  return false;
+}
+
+PluginPtr Builder::build() const { return std::make_shared<Plugin>(flags_, filter_, filename_); }
+
+}  // namespace velmora::fw::plugins::window_state

@@ -1,0 +1,140 @@
+// The page bridge: velmora.invoke, velmora.Channel, velmora.listen.
+(function () {
+  'use strict';
+  if (window.velmora && window.velmora.__bridge) return;
+  const IPC = 'ipc://localhost/';
+  const FETCH = 'plugin:__velmora|fetch_channel_data';
+  const channels = new Map();
+  const listeners = new Map();
+  let nextChannel = 1;
+  let nextListener = 1;
+
+  function deliver(id, index, message) {
+    const ch = channels.get(id);
+    if (!ch) return;
+    if (index !== ch.next) {
+      ch.held.set(index, message);
+      return;
+    }
+    ch.call(message);
+    ch.next = (ch.next + 1) >>> 0;
+    while (ch.held.has(ch.next)) {
+      const m = ch.held.get(ch.next);
+      ch.held.delete(ch.next);
+      ch.call(m);
+      ch.next = (ch.next + 1) >>> 0;
+    }
+  }
+
+  class Channel {
+    constructor(onmessage) {
+      this.id = nextChannel++;
+      this.onmessage = onmessage || function () {};
+      const self = this;
+      channels.set(this.id, {
+        next: 0,
+        held: new Map(),
+        call(message) {
+          try {
+            self.onmessage(message);
+          } catch (e) {
+            console.error(e);
+          }
+        },
+      });
+    }
+    toJSON() {
+      return '__CHANNEL__:' + this.id;
+    }
+  }
+
+  async function invoke(cmd, args, options) {
+    const headers = Object.assign({}, (options && options.headers) || {});
+    let body;
+    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+      body = args;
+      headers['Content-Type'] = 'application/octet-stream';
+    } else {
+      body = JSON.stringify(args === undefined ? {} : args);
+      headers['Content-Type'] = 'application/json';
+    }
+    let response;
+    try {
+      response = await fetch(IPC + encodeURIComponent(cmd), { method: 'POST', body, headers });
+    } catch (e) {
+      throw 'the IPC call failed: ' + e;
+    }
+    const text = await response.text();
+    const value = text === '' ? null : JSON.parse(text);
+    if (response.ok) return value;
+    throw value;
+  }
+
+  // Binary channel messages wait natively until the page collects them.
+  let fetching = false;
+  let again = false;
+  async function drain() {
+    if (fetching) {
+      again = true;
+      return;
+    }
+    fetching = true;
+    try {
+      do {
+        again = false;
+        const response = await fetch(IPC + encodeURIComponent(FETCH), {
+          method: 'POST',
+          body: '{}',
+          headers: { 'Content-Type': 'application/json' },
+        });
+        const bytes = new Uint8Array(await response.arrayBuffer());
+        const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+        let at = 0;
+        while (at + 12 <= bytes.length) {
+          const id = view.getUint32(at, true);
+          const index = view.getUint32(at + 4, true);
+          const len = view.getUint32(at + 8, true);
+          at += 12;
+          deliver(id, index, bytes.slice(at, at + len));
+          at += len;
+        }
+      } while (again);
+    } catch (e) {
+      console.error('fetching channel data failed', e);
+    } finally {
+      fetching = false;
+    }
+  }
+
+  function listen(event, handler) {
+    if (!listeners.has(event)) listeners.set(event, new Map());
+    const id = nextListener++;
+    listeners.get(event).set(id, handler);
+    return Promise.resolve(function unlisten() {
+      const set = listeners.get(event);
+      if (set) set.delete(id);
+    });
+  }
+
+  function emitLocal(event, payload) {
+    const set = listeners.get(event);
+    if (!set) return;
+    for (const [id, handler] of Array.from(set)) {
+      try {
+        handler({ event, id, payload });
+      } catch (e) {
+        console.error(e);
+      }
+    }
+  }
+
+  const hooks = Object.freeze({
+    channel: (id, index, message) => deliver(id, index, message),
+    pending: () => {
+      drain();
+    },
+    event: emitLocal,
+  });
+  Object.defineProperty(window, '__velmora_ipc', { value: hooks });
+  window.velmora = Object.freeze({ __bridge: true, invoke, Channel, listen });
+})();

@@ -1,0 +1,183 @@
+// The GTK 3 + WebKitGTK backend of the application and its windows.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "framework/app/builder.hpp"
+#include "framework/webview/window.hpp"
+
+namespace velmora::fw::gtk {
+
+class GtkApp;
+
+// What outlives a web view for the channels that point at it: whether it is
+// still alive, which page it shows and the binary messages waiting for that page.
+struct WebviewCore {
+  struct Pending {
+    std::uint32_t channel;
+    std::uint32_t index;
+    std::vector<std::uint8_t> bytes;
+  };
+
+  WebKitWebView* view = nullptr;  // main thread only; null once destroyed
+  std::string label;
+  std::atomic<std::uint64_t> page{0};  // bumped when a new page is committed
+
+  std::mutex mu;
+  std::deque<Pending> queue;
+  bool notified = false;
+  std::uint64_t queue_page = 0;
+};
+using WebviewCorePtr = std::shared_ptr<WebviewCore>;
+
+// The proposed web view of a window.open request.
+class GtkPendingWebview : public PendingWebview {
+ public:
+  explicit GtkPendingWebview(WebKitWebView* view) : view(view) { g_object_ref_sink(view); }
+  ~GtkPendingWebview() override {
+    if (view) g_object_unref(view);
+  }
+  WebKitWebView* view;  // a reference of our own
+};
+
+class GtkWebviewWindow final : public WebviewWindow,
+                               public std::enable_shared_from_this<GtkWebviewWindow> {
+ public:
+  GtkWebviewWindow(GtkApp& app, std::string label);
+  ~GtkWebviewWindow() override;
+
+  // Builds the widgets; main thread.
+  Status build(const WindowOptions& options);
+  void present(const WindowOptions& options);
+
+  std::string label() const override { return label_; }
+  Status unminimize() override;
+  Status show() override;
+  Status set_focus() override;
+  Status set_title(std::string title) override;
+  Status close() override;
+  Status set_buttons_hidden(bool hidden) override;
+  Result<double> scale_factor() const override;
+  Result<std::pair<int, int>> outer_position() const override;
+  Result<std::pair<unsigned, unsigned>> outer_size() const override;
+  Result<std::pair<unsigned, unsigned>> inner_size() const override;
+
+  std::string title() const override;
+  std::string url() const override;
+  Result<std::pair<int, int>> inner_position() const override;
+  bool is_maximized() const override;
+  bool is_minimized() const override;
+  bool is_fullscreen() const override;
+  bool is_visible() const override;
+  bool is_focused() const override;
+  bool is_decorated() const override;
+  bool is_resizable() const override;
+  bool buttons_hidden() const override;
+  Status minimize() override;
+  Status maximize() override;
+  Status unmaximize() override;
+  Status hide() override;
+  Status set_fullscreen(bool on) override;
+  Status start_dragging() override;
+  Status set_position(int x, int y) override;
+  Status set_size(unsigned width, unsigned height) override;
+  std::optional<Monitor> current_monitor() const override;
+  std::vector<Monitor> available_monitors() const override;
+  Status toggle_devtools() override;
+  Status eval(std::string script) override;
+  void on_event(std::function<void(WindowEvent)> listener) override;
+
+  const WebviewCorePtr& core() const { return core_; }
+  ::GtkWindow* widget() const { return window_; }
+  void fire(WindowEvent event);
+
+  // Signal handlers (main thread).
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+  static void on_title(GObject*, GParamSpec*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static void on_view_close(WebKitWebView*, gpointer self);
+
+ private:
+  template <class T>
+  T on_main(std::function<T()> f) const;
+  Status post(std::function<void(GtkWebviewWindow&)> f);
+
+  GtkApp& app_;
+  std::string label_;
+  ::GtkWindow* window_ = nullptr;
+  GtkWidget* header_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebviewCorePtr core_ = std::make_shared<WebviewCore>();
+  GdkWindowState state_ = GdkWindowState(0);
+  bool buttons_hidden_ = false;
+  std::function<NewWindowResponse(NewWindowRequest&)> on_new_window_;
+  std::function<void(WebviewWindow&, const std::string&)> on_document_title_;
+  std::vector<std::function<void(WindowEvent)>> listeners_;
+};
+
+class GtkApp final : public AppHandle {
+ public:
+  GtkApp(Context context, std::vector<PluginPtr> plugins, IpcEntry entry, SetupHook setup);
+
+  // Builds and runs; returns only when the build fails.
+  Error run(const std::vector<std::function<void(AppHandle&)>>& state);
+
+  const Context& context() const override { return context_; }
+  Result<std::filesystem::path> path(BaseDir dir) const override;
+  void emit(std::string_view event, const nlohmann::json& payload) override;
+  WindowPtr window(std::string_view label) const override;
+  Status run_on_main_thread(std::function<void()> task) override;
+  PluginPtr plugin(std::string_view name) const override;
+  void exit(int code) override;
+  void restart() override;
+  Result<WindowPtr> create_window(const WindowOptions& options) override;
+  std::vector<WindowPtr> windows() const override;
+
+  // Backend internals.
+  WebKitWebContext* web_context() const { return web_context_; }
+  WebKitUserContentManager* new_content_manager(bool with_plugin_scripts) const;
+  void window_destroyed(const std::string& label);
+  void handle_scheme_request(WebKitURISchemeRequest* request);
+  std::shared_ptr<GtkWebviewWindow> window_of(WebKitWebView* view) const;
+
+ private:
+  void quit(int code, bool restart);
+  void run_setup();
+
+  Context context_;
+  std::vector<PluginPtr> plugins_;
+  PluginPtr internal_;
+  IpcEntry entry_;
+  SetupHook setup_;
+  WebKitWebContext* web_context_ = nullptr;
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<GtkWebviewWindow>> windows_;
+  std::atomic<bool> loop_closed_{false};
+  bool quitting_ = false;
+  int exit_code_ = 0;
+  bool restart_ = false;
+};
+
+// Posts `f` to the main loop (runs it at once on the main thread when `now` is true).
+void post_main(std::function<void()> f);
+
+// Script that hands an event to a page's listeners.
+std::string event_script(std::string_view event, const nlohmann::json& payload);
+
+}  // namespace velmora::fw::gtk

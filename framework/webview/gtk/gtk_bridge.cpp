@@ -1,0 +1,292 @@
+#include "framework/webview/gtk/gtk_bridge.hpp"
+
+#include <libsoup/soup.h>
+
+#include <charconv>
+#include <cstring>
+
+#include "framework/runtime/log.hpp"
+#include "framework/runtime/panic.hpp"
+#include "framework/webview/gtk/gtk_app.hpp"
+
+namespace velmora::fw::gtk {
+
+namespace {
+
+constexpr const char* kTarget = "velmora_fw::ipc";
+constexpr std::string_view kChannelMarker = "__CHANNEL__:";
+
+std::string dump(const nlohmann::json& v) {
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Answers one scheme request once, on the main thread.
+class GtkResponder final : public Responder {
+ public:
+  explicit GtkResponder(WebKitURISchemeRequest* request)
+      : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
+  ~GtkResponder() override {
+    if (!done_.exchange(true)) {
+      WebKitURISchemeRequest* r = request_;
+      post_main([r] {
+        finish(r, 500, "application/json", dump("the command ended without an answer"));
+        g_object_unref(r);
+      });
+    } else if (!handed_over_) {
+      g_object_unref(request_);
+    }
+  }
+
+  void resolve(nlohmann::json value) override { answer(200, "application/json", dump(value)); }
+  void reject(std::string text) override { answer(400, "application/json", dump(text)); }
+  void resolve_bytes(std::string bytes) {
+    answer(200, "application/octet-stream", std::move(bytes));
+  }
+
+  static void finish(WebKitURISchemeRequest* r, int status, const char* type, std::string body) {
+    auto* copy = new std::string(std::move(body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        copy->data(), copy->size(), [](gpointer s) { delete static_cast<std::string*>(s); }, copy);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, guint(status), nullptr);
+    webkit_uri_scheme_response_set_content_type(response, type);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
+    soup_message_headers_append(headers, "Access-Control-Allow-Headers", "*");
+    soup_message_headers_append(headers, "Access-Control-Allow-Methods", "POST, OPTIONS");
+    soup_message_headers_append(headers, "Content-Type", type);
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(r, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+ private:
+  void answer(int status, const char* type, std::string body) {
+    if (done_.exchange(true)) return;
+    handed_over_ = true;
+    WebKitURISchemeRequest* r = request_;
+    post_main([r, status, type, body = std::move(body)]() mutable {
+      finish(r, status, type, std::move(body));
+      g_object_unref(r);
+    });
+  }
+
+  WebKitURISchemeRequest* request_;
+  std::atomic<bool> done_{false};
+  bool handed_over_ = false;
+};
+
+class GtkChannel final : public Channel {
+ public:
+  GtkChannel(std::weak_ptr<WebviewCore> core, std::uint64_t page, std::uint32_t id)
+      : core_(std::move(core)), page_(page), id_(id) {}
+
+  std::uint32_t id() const override { return id_; }
+
+  Status send_json(const nlohmann::json& message) override {
+    auto core = core_.lock();
+    if (!core || core->page.load() != page_) return gone();
+    std::uint32_t index = next_.fetch_add(1);
+    std::string script = fmt::format("window.__velmora_ipc&&window.__velmora_ipc.channel({},{},{})",
+                                     id_, index, dump(message));
+    post_main([weak = core_, page = page_, script = std::move(script)] {
+      auto core = weak.lock();
+      if (!core || !core->view || core->page.load() != page) return;
+      webkit_web_view_evaluate_javascript(core->view, script.data(), gssize(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    });
+    return {};
+  }
+
+  Status send_binary(std::vector<std::uint8_t> bytes) override {
+    auto core = core_.lock();
+    if (!core) return gone();
+    bool notify = false;
+    {
+      std::lock_guard lock(core->mu);
+      if (core->page.load() != page_ || !core->view) return gone();
+      std::uint32_t index = next_.fetch_add(1);
+      core->queue.push_back({id_, index, std::move(bytes)});
+      if (!core->notified) core->notified = notify = true;
+    }
+    if (notify) {
+      post_main([weak = core_, page = page_] {
+        auto core = weak.lock();
+        if (!core || !core->view || core->page.load() != page) return;
+        static const char script[] = "window.__velmora_ipc&&window.__velmora_ipc.pending()";
+        webkit_web_view_evaluate_javascript(core->view, script, -1, nullptr, nullptr, nullptr,
+                                            nullptr, nullptr);
+      });
+    }
+    return {};
+  }
+
+ private:
+  static Error gone() { return Error("the page of this channel is gone"); }
+  std::weak_ptr<WebviewCore> core_;
+  std::uint64_t page_;
+  std::uint32_t id_;
+  std::atomic<std::uint32_t> next_{0};
+};
+
+class InternalPlugin final : public Plugin {
+ public:
+  std::string name() const override { return kInternalPlugin; }
+  bool invoke(AppHandle& app, const std::string& command, InvokeRequest& request) override {
+    if (command != "fetch_channel_data") return false;
+    auto window = std::dynamic_pointer_cast<GtkWebviewWindow>(app.window(request.window_label));
+    auto* responder = dynamic_cast<GtkResponder*>(request.responder.get());
+    if (!window || !responder) {
+      request.responder->reject("no channel data for this caller");
+      return true;
+    }
+    std::deque<WebviewCore::Pending> taken;
+    {
+      std::lock_guard lock(window->core()->mu);
+      taken.swap(window->core()->queue);
+      window->core()->notified = false;
+    }
+    std::size_t total = 0;
+    for (const auto& p : taken) total += 12 + p.bytes.size();
+    std::string out;
+    out.reserve(total);
+    auto put32 = [&](std::uint32_t v) {
+      char b[4] = {char(v & 0xff), char((v >> 8) & 0xff), char((v >> 16) & 0xff),
+                   char((v >> 24) & 0xff)};
+      out.append(b, 4);
+    };
+    for (const auto& p : taken) {
+      put32(p.channel);
+      put32(p.index);
+      put32(std::uint32_t(p.bytes.size()));
+      out.append(reinterpret_cast<const char*>(p.bytes.data()), p.bytes.size());
+    }
+    responder->resolve_bytes(std::move(out));
+    return true;
+  }
+};
+
+std::string read_body(WebKitURISchemeRequest* req) {
+  std::string body;
+  GInputStream* in = webkit_uri_scheme_request_get_http_body(req);
+  if (!in) return body;
+  char buf[65536];
+  for (;;) {
+    gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
+    if (n <= 0) break;
+    body.append(buf, std::size_t(n));
+  }
+  g_object_unref(in);
+  return body;
+}
+
+void scheme_callback(WebKitURISchemeRequest* request, gpointer app) {
+  abort_on_panic([&] { static_cast<GtkApp*>(app)->handle_scheme_request(request); });
+}
+
+}  // namespace
+
+const std::string& bridge_script() {
+  static const std::string script =
+#include "framework/webview/bridge_script.inc"
+      ;
+  return script;
+}
+
+PluginPtr make_internal_plugin() { return std::make_shared<InternalPlugin>(); }
+
+void register_ipc_scheme(GtkApp& app) {
+  webkit_web_context_register_uri_scheme(app.web_context(), "ipc", scheme_callback, &app, nullptr);
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(app.web_context());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, "ipc");
+  webkit_security_manager_register_uri_scheme_as_secure(sm, "ipc");
+}
+
+void GtkApp::handle_scheme_request(WebKitURISchemeRequest* req) {
+  const char* method = webkit_uri_scheme_request_get_http_method(req);
+  if (method && std::strcmp(method, "OPTIONS") == 0) {
+    GtkResponder::finish(req, 204, "text/plain", "");
+    return;
+  }
+  InvokeRequest r;
+  const char* path = webkit_uri_scheme_request_get_path(req);
+  std::string p = path ? path : "";
+  if (!p.empty() && p[0] == '/') p.erase(0, 1);
+  if (char* unescaped = g_uri_unescape_string(p.c_str(), nullptr)) {
+    r.command = unescaped;
+    g_free(unescaped);
+  } else {
+    r.command = p;
+  }
+
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(req);
+  std::shared_ptr<GtkWebviewWindow> window = view ? window_of(view) : nullptr;
+  std::weak_ptr<WebviewCore> core;
+  std::uint64_t page = 0;
+  if (window) {
+    r.window_label = window->label();
+    r.webview_label = window->label();
+    r.window = window;
+    core = window->core();
+    page = window->core()->page.load();
+  }
+  if (view) {
+    const char* uri = webkit_web_view_get_uri(view);
+    r.url = uri ? uri : "";
+  }
+
+  if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(req)) {
+    soup_message_headers_foreach(
+        h,
+        [](const char* name, const char* value, gpointer out) {
+          std::string key(name);
+          for (auto& c : key) c = char(g_ascii_tolower(c));
+          static_cast<std::map<std::string, std::string>*>(out)->emplace(key, value);
+        },
+        &r.headers);
+  }
+
+  auto responder = std::make_shared<GtkResponder>(req);
+  r.responder = responder;
+
+  std::string body = read_body(req);
+  const std::string* type = r.header("content-type");
+  bool json = type && type->rfind("application/json", 0) == 0;
+  if (json) {
+    auto parsed = nlohmann::json::parse(body, nullptr, false);
+    if (parsed.is_discarded()) {
+      responder->reject(fmt::format("the arguments of {} are not valid JSON", r.command));
+      return;
+    }
+    r.args = std::move(parsed);
+  } else {
+    r.raw = std::vector<std::uint8_t>(body.begin(), body.end());
+  }
+
+  r.channel_from = [core, page](const nlohmann::json& value) -> Result<ChannelPtr> {
+    if (!value.is_string()) return Error("expected a Channel");
+    const std::string& s = value.get_ref<const std::string&>();
+    std::uint32_t id = 0;
+    if (s.rfind(kChannelMarker, 0) != 0) return Error("expected a Channel");
+    const char* first = s.data() + kChannelMarker.size();
+    const char* last = s.data() + s.size();
+    auto [end, ec] = std::from_chars(first, last, id);
+    if (ec != std::errc() || end != last || first == last) return Error("expected a Channel");
+    return ChannelPtr(std::make_shared<GtkChannel>(core, page, id));
+  };
+
+  if (entry_) {
+    entry_(*this, r);
+  } else if (r.command == kFetchChannelData) {
+    internal_->invoke(*this, "fetch_channel_data", r);
+  } else {
+    log::debug(kTarget, "no IPC entry installed; refusing {}", r.command);
+    responder->reject(fmt::format("Command {} not allowed by ACL", r.command));
+  }
+}
+
+}  // namespace velmora::fw::gtk

@@ -1,0 +1,552 @@
+#include <future>
+
+#include "framework/runtime/log.hpp"
+#include "framework/runtime/panic.hpp"
+#include "framework/webview/gtk/gtk_app.hpp"
+
+namespace velmora::fw::gtk {
+
+namespace {
+
+Error closed_error() { return Error("the window is closed"); }
+
+// What a window.open request keeps until the engine says the page is ready to show.
+struct PendingRequest {
+  std::weak_ptr<GtkWebviewWindow> opener;
+  std::string url;
+  std::shared_ptr<GtkPendingWebview> pending;
+};
+
+Monitor monitor_of(GdkMonitor* m) {
+  GdkRectangle g;
+  gdk_monitor_get_geometry(m, &g);
+  int s = gdk_monitor_get_scale_factor(m);
+  Monitor out;
+  const char* model = gdk_monitor_get_model(m);
+  out.name = model ? model : "";
+  out.x = g.x * s;
+  out.y = g.y * s;
+  out.width = unsigned(std::max(0, g.width * s));
+  out.height = unsigned(std::max(0, g.height * s));
+  out.scale_factor = s;
+  return out;
+}
+
+}  // namespace
+
+GtkWebviewWindow::GtkWebviewWindow(GtkApp& app, std::string label)
+    : app_(app), label_(std::move(label)) {
+  core_->label = label_;
+}
+
+GtkWebviewWindow::~GtkWebviewWindow() = default;
+
+template <class T>
+T GtkWebviewWindow::on_main(std::function<T()> f) const {
+  if (is_main_thread()) return f();
+  auto p = std::make_shared<std::promise<T>>();
+  auto fut = p->get_future();
+  post_main([p, f = std::move(f)] { p->set_value(f()); });
+  return fut.get();
+}
+
+Status GtkWebviewWindow::post(std::function<void(GtkWebviewWindow&)> f) {
+  if (is_main_thread()) {
+    if (!window_) return closed_error();
+    f(*this);
+    return {};
+  }
+  std::weak_ptr<GtkWebviewWindow> weak = shared_from_this();
+  return app_.run_on_main_thread([weak, f = std::move(f)] {
+    if (auto self = weak.lock(); self && self->window_) f(*self);
+  });
+}
+
+Status GtkWebviewWindow::build(const WindowOptions& options) {
+  const WindowConfig& c = options.config;
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window_, c.title.c_str());
+  gtk_window_set_resizable(window_, c.resizable);
+  gtk_window_set_deletable(window_, c.closable);
+  gtk_window_set_keep_above(window_, c.always_on_top);
+  gtk_window_set_keep_below(window_, c.always_on_bottom);
+  gtk_window_set_accept_focus(window_, c.focusable);
+
+  double header_height = 0;
+  if (c.decorations) {
+    header_ = gtk_header_bar_new();
+    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header_), TRUE);
+    gtk_header_bar_set_title(GTK_HEADER_BAR(header_), c.title.c_str());
+    if (c.hidden_title) {
+      gtk_header_bar_set_custom_title(GTK_HEADER_BAR(header_),
+                                      gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
+    }
+    if (c.title_bar_style == WindowConfig::TitleBarStyle::Overlay) {
+      // The buttons at the left, placed from the requested offset.
+      gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(header_), "close,minimize,maximize:");
+      if (c.traffic_light_position) {
+        gtk_widget_set_margin_start(header_, std::max(0, int(c.traffic_light_position->first) - 6));
+      }
+    }
+    gtk_window_set_titlebar(window_, header_);
+    gtk_widget_show_all(header_);
+    int min = 0, nat = 0;
+    gtk_widget_get_preferred_height(header_, &min, &nat);
+    header_height = nat;
+  } else {
+    gtk_window_set_decorated(window_, FALSE);
+  }
+
+  GdkGeometry hints{};
+  int mask = 0;
+  if (c.min_width || c.min_height) {
+    hints.min_width = int(c.min_width.value_or(0));
+    hints.min_height = int(c.min_height.value_or(0) + header_height);
+    mask |= GDK_HINT_MIN_SIZE;
+  }
+  if (c.max_width || c.max_height) {
+    hints.max_width = c.max_width ? int(*c.max_width) : G_MAXSHORT;
+    hints.max_height = c.max_height ? int(*c.max_height + header_height) : G_MAXSHORT;
+    mask |= GDK_HINT_MAX_SIZE;
+  }
+  if (mask) gtk_window_set_geometry_hints(window_, nullptr, &hints, GdkWindowHints(mask));
+  gtk_window_set_default_size(window_, int(c.width),
+                              int(c.width > 0 ? c.height + header_height : c.height));
+  if (c.x && c.y) {
+    gtk_window_move(window_, int(*c.x), int(*c.y));
+  } else if (c.center) {
+    gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  }
+
+  if (options.related) {
+    auto pending = std::dynamic_pointer_cast<GtkPendingWebview>(options.related);
+    if (!pending || !pending->view)
+      return Error("the proposed web view belongs to another backend");
+    view_ = pending->view;
+  } else {
+    WebKitUserContentManager* ucm = app_.new_content_manager(true);
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(),
+                                         "user-content-manager", ucm, nullptr));
+    g_object_unref(ucm);
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_developer_extras(settings, app_.context().dev);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  }
+  core_->view = view_;
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+  on_new_window_ = options.on_new_window;
+  on_document_title_ = options.on_document_title;
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkWebviewWindow::on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(&GtkWebviewWindow::on_destroy), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkWebviewWindow::on_configure), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkWebviewWindow::on_window_state),
+                   this);
+  g_signal_connect(view_, "create", G_CALLBACK(&GtkWebviewWindow::on_create), this);
+  g_signal_connect(view_, "notify::title", G_CALLBACK(&GtkWebviewWindow::on_title), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWebviewWindow::on_load_changed), this);
+  g_signal_connect(view_, "close", G_CALLBACK(&GtkWebviewWindow::on_view_close), this);
+
+  if (!options.related && !options.url.empty())
+    webkit_web_view_load_uri(view_, options.url.c_str());
+  return {};
+}
+
+void GtkWebviewWindow::present(const WindowOptions& options) {
+  const WindowConfig& c = options.config;
+  if (!window_) return;
+  if (c.maximized) gtk_window_maximize(window_);
+  if (c.fullscreen) gtk_window_fullscreen(window_);
+  if (c.visible) {
+    gtk_widget_show_all(GTK_WIDGET(window_));
+    if (c.focus) gtk_window_present(window_);
+  }
+}
+
+void GtkWebviewWindow::fire(WindowEvent event) {
+  auto listeners = listeners_;
+  for (auto& l : listeners) catch_panic([&] { l(event); });
+}
+
+gboolean GtkWebviewWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  abort_on_panic([&] { static_cast<GtkWebviewWindow*>(self)->fire(WindowEvent::CloseRequested); });
+  return FALSE;
+}
+
+void GtkWebviewWindow::on_destroy(GtkWidget*, gpointer self) {
+  abort_on_panic([&] {
+    auto* w = static_cast<GtkWebviewWindow*>(self);
+    auto keep = w->shared_from_this();
+    w->fire(WindowEvent::Destroyed);
+    w->window_ = nullptr;
+    w->header_ = nullptr;
+    w->view_ = nullptr;
+    w->core_->view = nullptr;
+    {
+      std::lock_guard lock(w->core_->mu);
+      w->core_->queue.clear();
+    }
+    w->app_.window_destroyed(w->label_);
+  });
+}
+
+gboolean GtkWebviewWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer self) {
+  abort_on_panic([&] {
+    auto* w = static_cast<GtkWebviewWindow*>(self);
+    w->fire(WindowEvent::Moved);
+    w->fire(WindowEvent::Resized);
+  });
+  return FALSE;
+}
+
+gboolean GtkWebviewWindow::on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer self) {
+  abort_on_panic([&] {
+    auto* w = static_cast<GtkWebviewWindow*>(self);
+    w->state_ = e->new_window_state;
+    w->fire(WindowEvent::StateChanged);
+  });
+  return FALSE;
+}
+
+GtkWidget* GtkWebviewWindow::on_create(WebKitWebView* view, WebKitNavigationAction* action,
+                                       gpointer self) {
+  GtkWidget* out = nullptr;
+  abort_on_panic([&] {
+    auto* w = static_cast<GtkWebviewWindow*>(self);
+    if (!w->on_new_window_) return;
+    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+    // The window's size is known only once the page is ready to show, so the
+    // decision waits for "ready-to-show"; the new view gets a fresh
+    // user-content manager with the bridge script alone.
+    WebKitUserContentManager* ucm = w->app_.new_content_manager(false);
+    auto* nv = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", view,
+                                            "user-content-manager", ucm, nullptr));
+    g_object_unref(ucm);
+    auto* pr = new PendingRequest{w->shared_from_this(), uri ? uri : "",
+                                  std::make_shared<GtkPendingWebview>(nv)};
+    g_signal_connect_data(
+        nv, "ready-to-show", G_CALLBACK(+[](WebKitWebView* nv, gpointer data) {
+          abort_on_panic([&] {
+            auto* pr = static_cast<PendingRequest*>(data);
+            auto pending = std::move(pr->pending);
+            if (!pending) return;
+            auto opener = pr->opener.lock();
+            if (!opener || !opener->on_new_window_) return;
+            GdkRectangle g{};
+            webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(nv), &g);
+            NewWindowRequest request;
+            request.url = pr->url;
+            if (request.url.empty()) {
+              const char* u = webkit_web_view_get_uri(nv);
+              request.url = u ? u : "";
+            }
+            if (g.width > 0 && g.height > 0) {
+              request.size = std::pair<double, double>(g.width, g.height);
+              if (g.x != 0 || g.y != 0) request.position = std::pair<double, double>(g.x, g.y);
+            }
+            request.opener_label = opener->label_;
+            request.proposed = pending;
+            NewWindowResponse answer = opener->on_new_window_(request);
+            if (answer.kind == NewWindowResponse::Kind::Allow) {
+              WindowOptions o;
+              o.config.label = fmt::format("{}-child-{}", opener->label_, g_get_monotonic_time());
+              o.config.width = request.size ? request.size->first : 800;
+              o.config.height = request.size ? request.size->second : 600;
+              o.related = pending;
+              (void)opener->app_.create_window(o);
+            } else if (answer.kind == NewWindowResponse::Kind::Deny) {
+              webkit_web_view_stop_loading(nv);
+            }
+            // Dropped later, outside the engine's signal.
+            post_main([pending = std::move(pending)] {});
+          });
+        }),
+        pr, +[](gpointer data, GClosure*) { delete static_cast<PendingRequest*>(data); },
+        GConnectFlags(0));
+    out = GTK_WIDGET(nv);
+  });
+  return out;
+}
+
+void GtkWebviewWindow::on_title(GObject*, GParamSpec*, gpointer self) {
+  abort_on_panic([&] {
+    auto* w = static_cast<GtkWebviewWindow*>(self);
+    if (!w->view_ || !w->on_document_title_) return;
+    const char* t = webkit_web_view_get_title(w->view_);
+    if (t && *t) w->on_document_title_(*w, t);
+  });
+}
+
+void GtkWebviewWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* w = static_cast<GtkWebviewWindow*>(self);
+  std::lock_guard lock(w->core_->mu);
+  w->core_->page.fetch_add(1);
+  w->core_->queue.clear();
+  w->core_->notified = false;
+}
+
+void GtkWebviewWindow::on_view_close(WebKitWebView*, gpointer self) {
+  auto* w = static_cast<GtkWebviewWindow*>(self);
+  if (w->window_) gtk_widget_destroy(GTK_WIDGET(w->window_));
+}
+
+Status GtkWebviewWindow::unminimize() {
+  return post([](GtkWebviewWindow& w) { gtk_window_deiconify(w.window_); });
+}
+Status GtkWebviewWindow::show() {
+  return post([](GtkWebviewWindow& w) { gtk_widget_show_all(GTK_WIDGET(w.window_)); });
+}
+Status GtkWebviewWindow::set_focus() {
+  return post([](GtkWebviewWindow& w) { gtk_window_present(w.window_); });
+}
+Status GtkWebviewWindow::set_title(std::string title) {
+  return post([title](GtkWebviewWindow& w) { gtk_window_set_title(w.window_, title.c_str()); });
+}
+Status GtkWebviewWindow::close() {
+  return post([](GtkWebviewWindow& w) {
+    GdkEvent* e = gdk_event_new(GDK_DELETE);
+    bool handled = false;
+    if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w.window_))) {
+      e->any.window = GDK_WINDOW(g_object_ref(gw));
+      handled = gtk_widget_event(GTK_WIDGET(w.window_), e);
+    } else {
+      w.fire(WindowEvent::CloseRequested);
+    }
+    gdk_event_free(e);
+    if (!handled && w.window_) gtk_widget_destroy(GTK_WIDGET(w.window_));
+  });
+}
+Status GtkWebviewWindow::set_buttons_hidden(bool hidden) {
+  return post([hidden](GtkWebviewWindow& w) {
+    w.buttons_hidden_ = hidden;
+    if (w.header_) {
+      gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(w.header_), !hidden);
+    } else {
+      gtk_window_set_deletable(w.window_, !hidden);
+    }
+  });
+}
+bool GtkWebviewWindow::buttons_hidden() const {
+  return on_main<bool>([this] { return buttons_hidden_; });
+}
+
+Result<double> GtkWebviewWindow::scale_factor() const {
+  return on_main<Result<double>>([this]() -> Result<double> {
+    if (!window_) return closed_error();
+    return double(gtk_widget_get_scale_factor(GTK_WIDGET(window_)));
+  });
+}
+
+Result<std::pair<int, int>> GtkWebviewWindow::outer_position() const {
+  return on_main<Result<std::pair<int, int>>>([this]() -> Result<std::pair<int, int>> {
+    if (!window_) return closed_error();
+    int x = 0, y = 0;
+    gtk_window_get_position(window_, &x, &y);
+    int s = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+    return std::pair<int, int>(x * s, y * s);
+  });
+}
+
+Result<std::pair<int, int>> GtkWebviewWindow::inner_position() const {
+  return on_main<Result<std::pair<int, int>>>([this]() -> Result<std::pair<int, int>> {
+    if (!window_) return closed_error();
+    GdkWindow* gw = view_ ? gtk_widget_get_window(GTK_WIDGET(view_)) : nullptr;
+    int s = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+    if (!gw) return outer_position();
+    GtkAllocation a;
+    gtk_widget_get_allocation(GTK_WIDGET(view_), &a);
+    int x = 0, y = 0;
+    gdk_window_get_origin(gw, &x, &y);
+    return std::pair<int, int>((x + (gtk_widget_get_has_window(GTK_WIDGET(view_)) ? 0 : a.x)) * s,
+                               (y + (gtk_widget_get_has_window(GTK_WIDGET(view_)) ? 0 : a.y)) * s);
+  });
+}
+
+Result<std::pair<unsigned, unsigned>> GtkWebviewWindow::outer_size() const {
+  return on_main<Result<std::pair<unsigned, unsigned>>>(
+      [this]() -> Result<std::pair<unsigned, unsigned>> {
+        if (!window_) return closed_error();
+        int s = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+        if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_))) {
+          GdkRectangle r;
+          gdk_window_get_frame_extents(gw, &r);
+          return std::pair<unsigned, unsigned>(unsigned(r.width * s), unsigned(r.height * s));
+        }
+        int w = 0, h = 0;
+        gtk_window_get_size(window_, &w, &h);
+        return std::pair<unsigned, unsigned>(unsigned(w * s), unsigned(h * s));
+      });
+}
+
+Result<std::pair<unsigned, unsigned>> GtkWebviewWindow::inner_size() const {
+  return on_main<Result<std::pair<unsigned, unsigned>>>(
+      [this]() -> Result<std::pair<unsigned, unsigned>> {
+        if (!window_) return closed_error();
+        int s = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+        int w = 0, h = 0;
+        gtk_window_get_size(window_, &w, &h);
+        if (header_ && gtk_widget_get_visible(header_)) {
+          int min = 0, nat = 0;
+          gtk_widget_get_preferred_height(header_, &min, &nat);
+          if (gtk_widget_get_realized(header_)) nat = gtk_widget_get_allocated_height(header_);
+          h -= nat;
+        }
+        return std::pair<unsigned, unsigned>(unsigned(std::max(0, w) * s),
+                                             unsigned(std::max(0, h) * s));
+      });
+}
+
+std::string GtkWebviewWindow::title() const {
+  return on_main<std::string>([this] {
+    const char* t = window_ ? gtk_window_get_title(window_) : nullptr;
+    return std::string(t ? t : "");
+  });
+}
+std::string GtkWebviewWindow::url() const {
+  return on_main<std::string>([this] {
+    const char* u = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+    return std::string(u ? u : "");
+  });
+}
+
+bool GtkWebviewWindow::is_maximized() const {
+  return on_main<bool>([this] { return window_ && gtk_window_is_maximized(window_); });
+}
+bool GtkWebviewWindow::is_minimized() const {
+  return on_main<bool>([this] { return window_ && (state_ & GDK_WINDOW_STATE_ICONIFIED); });
+}
+bool GtkWebviewWindow::is_fullscreen() const {
+  return on_main<bool>([this] { return window_ && (state_ & GDK_WINDOW_STATE_FULLSCREEN); });
+}
+bool GtkWebviewWindow::is_visible() const {
+  return on_main<bool>([this] { return window_ && gtk_widget_get_visible(GTK_WIDGET(window_)); });
+}
+bool GtkWebviewWindow::is_focused() const {
+  return on_main<bool>([this] { return window_ && gtk_window_has_toplevel_focus(window_); });
+}
+bool GtkWebviewWindow::is_decorated() const {
+  return on_main<bool>([this] { return window_ && gtk_window_get_decorated(window_); });
+}
+bool GtkWebviewWindow::is_resizable() const {
+  return on_main<bool>([this] { return window_ && gtk_window_get_resizable(window_); });
+}
+
+Status GtkWebviewWindow::minimize() {
+  return post([](GtkWebviewWindow& w) { gtk_window_iconify(w.window_); });
+}
+Status GtkWebviewWindow::maximize() {
+  return post([](GtkWebviewWindow& w) { gtk_window_maximize(w.window_); });
+}
+Status GtkWebviewWindow::unmaximize() {
+  return post([](GtkWebviewWindow& w) { gtk_window_unmaximize(w.window_); });
+}
+Status GtkWebviewWindow::hide() {
+  return post([](GtkWebviewWindow& w) { gtk_widget_hide(GTK_WIDGET(w.window_)); });
+}
+Status GtkWebviewWindow::set_fullscreen(bool on) {
+  return post([on](GtkWebviewWindow& w) {
+    if (on) {
+      gtk_window_fullscreen(w.window_);
+    } else {
+      gtk_window_unfullscreen(w.window_);
+    }
+  });
+}
+Status GtkWebviewWindow::start_dragging() {
+  return post([](GtkWebviewWindow& w) {
+    GdkDisplay* d = gtk_widget_get_display(GTK_WIDGET(w.window_));
+    GdkSeat* seat = gdk_display_get_default_seat(d);
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    int x = 0, y = 0;
+    if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(w.window_, 1, x, y, GDK_CURRENT_TIME);
+  });
+}
+Status GtkWebviewWindow::set_position(int x, int y) {
+  return post([x, y](GtkWebviewWindow& w) {
+    int s = gtk_widget_get_scale_factor(GTK_WIDGET(w.window_));
+    gtk_window_move(w.window_, x / s, y / s);
+  });
+}
+Status GtkWebviewWindow::set_size(unsigned width, unsigned height) {
+  return post([width, height](GtkWebviewWindow& w) {
+    int s = gtk_widget_get_scale_factor(GTK_WIDGET(w.window_));
+    int extra = 0;
+    if (w.header_ && gtk_widget_get_visible(w.header_)) {
+      int min = 0, nat = 0;
+      gtk_widget_get_preferred_height(w.header_, &min, &nat);
+      extra = nat;
+    }
+    int lw = std::max(1, int(width) / s), lh = std::max(1, int(height) / s + extra);
+    if (gtk_widget_get_realized(GTK_WIDGET(w.window_))) {
+      gtk_window_resize(w.window_, lw, lh);
+    } else {
+      gtk_window_set_default_size(w.window_, lw, lh);
+    }
+  });
+}
+
+std::optional<Monitor> GtkWebviewWindow::current_monitor() const {
+  return on_main<std::optional<Monitor>>([this]() -> std::optional<Monitor> {
+    if (!window_) return std::nullopt;
+    GdkDisplay* d = gtk_widget_get_display(GTK_WIDGET(window_));
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
+    GdkMonitor* m =
+        gw ? gdk_display_get_monitor_at_window(d, gw) : gdk_display_get_primary_monitor(d);
+    if (!m && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
+    if (!m) return std::nullopt;
+    return monitor_of(m);
+  });
+}
+
+std::vector<Monitor> GtkWebviewWindow::available_monitors() const {
+  return on_main<std::vector<Monitor>>([] {
+    std::vector<Monitor> out;
+    GdkDisplay* d = gdk_display_get_default();
+    if (!d) return out;
+    for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) {
+      out.push_back(monitor_of(gdk_display_get_monitor(d, i)));
+    }
+    return out;
+  });
+}
+
+Status GtkWebviewWindow::toggle_devtools() {
+  return post([](GtkWebviewWindow& w) {
+    if (!w.view_) return;
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(w.view_);
+    if (webkit_web_inspector_is_attached(inspector) ||
+        webkit_web_inspector_get_web_view(inspector)) {
+      webkit_web_inspector_close(inspector);
+    } else {
+      webkit_web_inspector_show(inspector);
+    }
+  });
+}
+
+Status GtkWebviewWindow::eval(std::string script) {
+  return post([script = std::move(script)](GtkWebviewWindow& w) {
+    if (!w.view_) return;
+    webkit_web_view_evaluate_javascript(w.view_, script.data(), gssize(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+void GtkWebviewWindow::on_event(std::function<void(WindowEvent)> listener) {
+  auto add = [this, listener = std::move(listener)]() mutable {
+    listeners_.push_back(std::move(listener));
+  };
+  if (is_main_thread()) {
+    add();
+  } else {
+    on_main<bool>([&] {
+      add();
+      return true;
+    });
+  }
+}
+
+}  // namespace velmora::fw::gtk

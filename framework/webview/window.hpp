@@ -1,0 +1,107 @@
+// Windows with a web view: what a window is built from, what it can do beyond
+// WindowHandle, and the new-window request a page makes with window.open.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "framework/app/app.hpp"
+#include "framework/app/config.hpp"
+
+namespace velmora::fw {
+
+// A monitor in physical pixels.
+struct Monitor {
+  std::string name;
+  int x = 0, y = 0;
+  unsigned width = 0, height = 0;
+  double scale_factor = 1.0;
+};
+
+enum class WindowEvent { Moved, Resized, StateChanged, CloseRequested, Destroyed };
+
+// The engine's web view for a page's window.open request, before any window holds it.
+class PendingWebview {
+ public:
+  virtual ~PendingWebview() = default;
+};
+using PendingWebviewPtr = std::shared_ptr<PendingWebview>;
+
+struct NewWindowRequest {
+  std::string url;
+  std::optional<std::pair<double, double>> size;      // logical pixels
+  std::optional<std::pair<double, double>> position;  // logical pixels
+  std::string opener_label;
+  // The web view the engine proposes for the new window. It was made with a
+  // fresh user-content manager that holds the bridge script and nothing else.
+  PendingWebviewPtr proposed;
+};
+
+struct NewWindowResponse {
+  enum class Kind { Allow, Create, Deny } kind = Kind::Deny;
+  WindowPtr window;  // for Create: a window built on the request's proposed web view
+
+  static NewWindowResponse deny() { return {}; }
+  static NewWindowResponse create(WindowPtr w) { return {Kind::Create, std::move(w)}; }
+};
+
+class WebviewWindow;
+
+struct WindowOptions {
+  // The configuration entry's settings; `config.url` is resolved by the caller into `url`.
+  WindowConfig config;
+  std::string url;  // absolute address, or "about:blank"
+  // Web view of a window.open request to host instead of a new one.
+  PendingWebviewPtr related;
+  std::function<NewWindowResponse(NewWindowRequest&)> on_new_window;
+  std::function<void(WebviewWindow&, const std::string& title)> on_document_title;
+};
+
+// A web-view window as the desktop backend offers it. Getters called off the
+// main thread wait for the main thread; setters are posted.
+class WebviewWindow : public WindowHandle {
+ public:
+  virtual std::string title() const = 0;
+  virtual std::string url() const = 0;
+  virtual Result<std::pair<int, int>> inner_position() const = 0;
+  virtual bool is_maximized() const = 0;
+  virtual bool is_minimized() const = 0;
+  virtual bool is_fullscreen() const = 0;
+  virtual bool is_visible() const = 0;
+  virtual bool is_focused() const = 0;
+  virtual bool is_decorated() const = 0;
+  virtual bool is_resizable() const = 0;
+  virtual bool buttons_hidden() const = 0;
+  virtual Status minimize() = 0;
+  virtual Status maximize() = 0;
+  virtual Status unmaximize() = 0;
+  virtual Status hide() = 0;
+  virtual Status set_fullscreen(bool on) = 0;
+  virtual Status start_dragging() = 0;
+  // Physical pixels; the size is the inner size.
+  virtual Status set_position(int x, int y) = 0;
+  virtual Status set_size(unsigned width, unsigned height) = 0;
+  virtual std::optional<Monitor> current_monitor() const = 0;
+  virtual std::vector<Monitor> available_monitors() const = 0;
+  virtual Status toggle_devtools() = 0;
+  // Runs a script in the window's page.
+  virtual Status eval(std::string script) = 0;
+  // Called on the main thread for every event; returns nothing to remove.
+  virtual void on_event(std::function<void(WindowEvent)> listener) = 0;
+};
+using WebviewWindowPtr = std::shared_ptr<WebviewWindow>;
+
+// Options for a window from its configuration entry, its page resolved against
+// the application URL (the development URL in development builds).
+WindowOptions window_options_from_config(const Context& context, const WindowConfig& config);
+
+inline WebviewWindowPtr as_webview_window(const WindowPtr& w) {
+  return std::dynamic_pointer_cast<WebviewWindow>(w);
+}
+
+}  // namespace velmora::fw
