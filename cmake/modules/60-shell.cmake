@@ -35,3 +35,18 @@ velmora_lib_library(velmora_shell
 add_executable(velmora src/main.cpp)
 target_link_libraries(velmora PRIVATE velmora_lib)
 set_target_properties(velmora PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+# End-to-end cases: the real program under Xvfb. They share port 5173 and the
+# single-instance socket, so they never run at the same time.
+set(VELMORA_E2E_CASES acl_and_popup open_without_size second_launch stale_socket window_state
+    fox_channel)
+foreach(case IN LISTS VELMORA_E2E_CASES)
+  add_test(NAME e2e.${case}
+           COMMAND ${VELMORA_PYTHON} ${CMAKE_SOURCE_DIR}/tests/e2e/cases.py ${case}
+           WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/e2e)
+  set_tests_properties(e2e.${case} PROPERTIES
+    TIMEOUT 150
+    RESOURCE_LOCK velmora_e2e
+    LABELS e2e
+    ENVIRONMENT "VELMORA_SOURCE_DIR=${CMAKE_SOURCE_DIR};VELMORA_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endforeach()

@@ -15,7 +15,50 @@ struct PendingRequest {
   std::weak_ptr<GtkWebviewWindow> opener;
   std::string url;
   std::shared_ptr<GtkPendingWebview> pending;
+  // The opener's frame when the request came: the engine gives a request
+  // without a size the opener's frame as its geometry.
+  int opener_width = 0, opener_height = 0;
+  // Navigations of the new view wait until the request is decided.
+  bool decided = false;
+  bool allowed = false;
+  std::vector<WebKitPolicyDecision*> held;
+
+  void decide(bool allow) {
+    decided = true;
+    allowed = allow;
+    for (auto* d : held) {
+      if (allow) {
+        webkit_policy_decision_use(d);
+      } else {
+        webkit_policy_decision_ignore(d);
+      }
+      g_object_unref(d);
+    }
+    held.clear();
+  }
+  ~PendingRequest() {
+    for (auto* d : held) {
+      webkit_policy_decision_ignore(d);
+      g_object_unref(d);
+    }
+  }
 };
+using PendingRequestPtr = std::shared_ptr<PendingRequest>;
+
+void drop_request(gpointer data, GClosure*) { delete static_cast<PendingRequestPtr*>(data); }
+
+gboolean on_pending_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                           WebKitPolicyDecisionType type, gpointer data) {
+  auto& pr = *static_cast<PendingRequestPtr*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  if (pr->decided) {
+    if (pr->allowed) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  pr->held.push_back(WEBKIT_POLICY_DECISION(g_object_ref(decision)));
+  return TRUE;
+}
 
 Monitor monitor_of(GdkMonitor* m) {
   GdkRectangle g;
@@ -224,16 +267,27 @@ GtkWidget* GtkWebviewWindow::on_create(WebKitWebView* view, WebKitNavigationActi
     auto* nv = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", view,
                                             "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);
-    auto* pr = new PendingRequest{w->shared_from_this(), uri ? uri : "",
-                                  std::make_shared<GtkPendingWebview>(nv)};
+    auto pr = std::make_shared<PendingRequest>();
+    pr->opener = w->shared_from_this();
+    pr->url = uri ? uri : "";
+    pr->pending = std::make_shared<GtkPendingWebview>(nv);
+    if (w->window_ && gtk_widget_get_visible(GTK_WIDGET(w->window_))) {
+      gtk_window_get_size(w->window_, &pr->opener_width, &pr->opener_height);
+    }
+    g_signal_connect_data(nv, "decide-policy", G_CALLBACK(on_pending_policy),
+                          new PendingRequestPtr(pr), drop_request, GConnectFlags(0));
     g_signal_connect_data(
         nv, "ready-to-show", G_CALLBACK(+[](WebKitWebView* nv, gpointer data) {
           abort_on_panic([&] {
-            auto* pr = static_cast<PendingRequest*>(data);
+            auto& pr = *static_cast<PendingRequestPtr*>(data);
             auto pending = std::move(pr->pending);
             if (!pending) return;
             auto opener = pr->opener.lock();
-            if (!opener || !opener->on_new_window_) return;
+            if (!opener || !opener->on_new_window_) {
+              pr->decide(false);
+              post_main([pending = std::move(pending)] {});
+              return;
+            }
             GdkRectangle g{};
             webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(nv), &g);
             NewWindowRequest request;
@@ -242,29 +296,29 @@ GtkWidget* GtkWebviewWindow::on_create(WebKitWebView* view, WebKitNavigationActi
               const char* u = webkit_web_view_get_uri(nv);
               request.url = u ? u : "";
             }
-            if (g.width > 0 && g.height > 0) {
+            if (g.width > 0 && g.height > 0 &&
+                (g.width != pr->opener_width || g.height != pr->opener_height)) {
               request.size = std::pair<double, double>(g.width, g.height);
               if (g.x != 0 || g.y != 0) request.position = std::pair<double, double>(g.x, g.y);
             }
             request.opener_label = opener->label_;
             request.proposed = pending;
             NewWindowResponse answer = opener->on_new_window_(request);
+            bool opened = answer.kind == NewWindowResponse::Kind::Create && answer.window;
             if (answer.kind == NewWindowResponse::Kind::Allow) {
               WindowOptions o;
               o.config.label = fmt::format("{}-child-{}", opener->label_, g_get_monotonic_time());
               o.config.width = request.size ? request.size->first : 800;
               o.config.height = request.size ? request.size->second : 600;
               o.related = pending;
-              (void)opener->app_.create_window(o);
-            } else if (answer.kind == NewWindowResponse::Kind::Deny) {
-              webkit_web_view_stop_loading(nv);
+              opened = bool(opener->app_.create_window(o));
             }
+            pr->decide(opened);
             // Dropped later, outside the engine's signal.
             post_main([pending = std::move(pending)] {});
           });
         }),
-        pr, +[](gpointer data, GClosure*) { delete static_cast<PendingRequest*>(data); },
-        GConnectFlags(0));
+        new PendingRequestPtr(pr), drop_request, GConnectFlags(0));
     out = GTK_WIDGET(nv);
   });
   return out;

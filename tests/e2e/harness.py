@@ -1,0 +1,251 @@
+"""End-to-end harness: the real program under Xvfb, loading pages served on
+localhost:5173, with HOME and the XDG folders in a temporary folder. Pages
+report back by POSTing JSON to /report on the same server."""
+
+import json
+import os
+import queue
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+PORT = 5173
+IDENTIFIER = "org.velmora.app"
+SOCKET_PATH = "/tmp/" + IDENTIFIER.replace(".", "_").replace("-", "_") + "_si.sock"
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, message):
+    if not cond:
+        raise Failure(message)
+
+
+class Server:
+    """Serves pages (name -> HTML text) and collects reports."""
+
+    def __init__(self, pages):
+        self.pages = dict(pages)
+        self.reports = queue.Queue()
+        outer = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                name = self.path.split("?")[0].lstrip("/") or "index.html"
+                body = outer.pages.get(name)
+                if body is None:
+                    self.send_response(404)
+                    self.end_headers()
+                    return
+                data = body.encode() if isinstance(body, str) else body
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8" if name.endswith(".html") else "application/octet-stream")
+                self.send_header("Content-Length", str(len(data)))
+                self.send_header("Cache-Control", "no-store")
+                self.end_headers()
+                self.wfile.write(data)
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", "0"))
+                data = self.rfile.read(length)
+                try:
+                    outer.reports.put(json.loads(data))
+                except ValueError:
+                    outer.reports.put({"unparsable": data.decode(errors="replace")})
+                self.send_response(204)
+                self.end_headers()
+
+        ThreadingHTTPServer.allow_reuse_address = True
+        self.httpd = ThreadingHTTPServer(("127.0.0.1", PORT), Handler)
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def report(self, kind=None, timeout=20.0):
+        """The next report (of `kind` when given), waiting at most `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise Failure(f"no report {kind or ''} within {timeout} s")
+            try:
+                r = self.reports.get(timeout=left)
+            except queue.Empty:
+                continue
+            if kind is None or r.get("kind") == kind:
+                return r
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+# The page-side helpers every test page gets.
+PAGE_HEAD = """<meta charset="utf-8"><script>
+async function report(kind, data) {
+  await fetch('/report', {method: 'POST', body: JSON.stringify(Object.assign({kind}, data || {}))});
+}
+async function attempt(cmd, args, opts) {
+  try { return {ok: true, value: await velmora.invoke(cmd, args, opts)}; }
+  catch (e) { return {ok: false, error: String(e)}; }
+}
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+</script>"""
+
+
+def page(body, title="test page"):
+    return f"<!doctype html><html><head><title>{title}</title>{PAGE_HEAD}</head><body>{body}</body></html>"
+
+
+class Session:
+    """Xvfb, a session bus, a private HOME and XDG folders, and the page server."""
+
+    def __init__(self, pages):
+        self.program = os.path.join(os.environ.get("VELMORA_BUILD_DIR", "build"), "velmora")
+        check(os.access(self.program, os.X_OK), f"no program at {self.program}")
+        self.root = tempfile.mkdtemp(prefix="velmora-e2e-")
+        self.procs = []
+        self.env = self._environment()
+        self._start_xvfb()
+        self._start_dbus()
+        self.server = Server(pages)
+        self.opened_urls = os.path.join(self.root, "opened-urls.txt")
+
+    def _environment(self):
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("XDG_", "DBUS_", "DISPLAY", "WAYLAND"))}
+        home = os.path.join(self.root, "home")
+        env.update(
+            HOME=home,
+            XDG_CONFIG_HOME=os.path.join(home, ".config"),
+            XDG_DATA_HOME=os.path.join(home, ".local", "share"),
+            XDG_CACHE_HOME=os.path.join(home, ".cache"),
+            XDG_RUNTIME_DIR=os.path.join(self.root, "run"),
+            XDG_DATA_DIRS=os.path.join(self.root, "share") + ":/usr/local/share:/usr/share",
+            NO_AT_BRIDGE="1",
+            GDK_BACKEND="x11",
+            GIO_USE_VFS="local",
+        )
+        if os.getuid() == 0:
+            env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
+        for d in (env["XDG_CONFIG_HOME"], env["XDG_DATA_HOME"], env["XDG_CACHE_HOME"], env["XDG_RUNTIME_DIR"]):
+            os.makedirs(d, mode=0o700, exist_ok=True)
+        self._fake_browser(env)
+        return env
+
+    def _fake_browser(self, env):
+        """The desktop's default handler for web and mail addresses: a script that records them."""
+        script = os.path.join(self.root, "fake-browser.sh")
+        record = os.path.join(self.root, "opened-urls.txt")
+        with open(script, "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{record}"\n')
+        os.chmod(script, 0o755)
+        apps = os.path.join(self.root, "share", "applications")
+        os.makedirs(apps, exist_ok=True)
+        types = ["x-scheme-handler/http", "x-scheme-handler/https", "x-scheme-handler/mailto", "text/html"]
+        with open(os.path.join(apps, "fake-browser.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Fake Browser\n"
+                    f"Exec={script} %u\nMimeType={';'.join(types)};\nNoDisplay=true\n")
+        with open(os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\n" + "".join(f"{t}=fake-browser.desktop\n" for t in types))
+
+    def _start_xvfb(self):
+        r, w = os.pipe()
+        p = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+                             pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        self.procs.append(p)
+        number = b""
+        deadline = time.monotonic() + 15
+        while not number.endswith(b"\n"):
+            check(time.monotonic() < deadline, "Xvfb did not start")
+            chunk = os.read(r, 16)
+            check(chunk, "Xvfb exited")
+            number += chunk
+        os.close(r)
+        self.env["DISPLAY"] = ":" + number.decode().strip()
+
+    def _start_dbus(self):
+        p = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.env)
+        self.procs.append(p)
+        line = p.stdout.readline().decode().strip()
+        check(line, "dbus-daemon did not start")
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = line
+
+    def config_dir(self):
+        return os.path.join(self.env["XDG_CONFIG_HOME"], IDENTIFIER)
+
+    def log_dir(self):
+        return os.path.join(self.env["XDG_DATA_HOME"], IDENTIFIER, "logs")
+
+    def launch(self, *args, cwd=None):
+        out = open(os.path.join(self.root, f"program-{len(self.procs)}.log"), "wb")
+        p = subprocess.Popen([self.program, *args], env=self.env, stdout=out, stderr=subprocess.STDOUT,
+                             cwd=cwd or self.root)
+        p.log_path = out.name
+        self.procs.append(p)
+        return p
+
+    def stop(self, p, timeout=15):
+        """Ends the program as a desktop session would (SIGTERM) and returns its status."""
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+        try:
+            return p.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+            raise Failure("the program did not end after SIGTERM")
+
+    def output(self, p):
+        with open(p.log_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def opened(self):
+        try:
+            with open(self.opened_urls) as f:
+                return [l.strip() for l in f if l.strip()]
+        except FileNotFoundError:
+            return []
+
+    def close(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.kill()
+                try:
+                    p.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    pass
+        self.server.close()
+        if os.environ.get("VELMORA_E2E_KEEP"):
+            print("kept", self.root)
+        else:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+
+def wait_for(cond, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        v = cond()
+        if v:
+            return v
+        time.sleep(0.05)
+    raise Failure(f"timed out waiting for {what}")
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
