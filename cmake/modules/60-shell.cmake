@@ -50,3 +50,7 @@ foreach(case IN LISTS VELMORA_E2E_CASES)
     LABELS e2e
     ENVIRONMENT "VELMORA_SOURCE_DIR=${CMAKE_SOURCE_DIR};VELMORA_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endforeach()
+
+velmora_test(shell_test
+  SOURCES tests/shell_test.cpp
+  LIBS velmora_shell velmora_fw_shell)

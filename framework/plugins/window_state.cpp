@@ -207,6 +207,7 @@ std::map<std::string, WindowState> decode_file(std::string_view text) {
 }
 
 bool on_some_monitor(const WindowState& s, const std::vector<Monitor>& monitors) {
+  if (s.width == 0 || s.height == 0) return false;
   std::int64_t left = s.x, top = s.y, right = left + s.width, bottom = top + s.height;
   for (const auto& m : monitors) {
     std::int64_t ml = m.x, mt = m.y, mr = ml + m.width, mb = mt + m.height;
