@@ -648,6 +648,78 @@ TEST(Url, ParseAndNormalise) {
   }
 }
 
+// The in-place split agrees with the full parse: the same parts, the same
+// failures; only URLs that need normalising are left to the full parse.
+TEST(Url, InPlaceSplitAgreesWithTheFullParse) {
+  struct Row {
+    const char* text;
+    bool in_place;
+  };
+  const Row rows[] = {
+      {"https://app.velmora.example/play?x=1#top", true},
+      {"https://app.velmora.example", true},
+      {"https://app.velmora.example:0443/x", true},
+      {"http://localhost:05173/", true},
+      {"http://localhost:0/", true},
+      {"https://u:p@host/a/.well-known/%2Fx", true},
+      {"http://[::1]:8080/", true},
+      {"velmora://localhost/index.html", true},
+      {"mailto:a@b", true},
+      {"custom:/Path/./x", true},
+      {"https://host/Upper/Path?Q#F", true},
+      {"https://longer.host.example.org/a/b/c/d/e/f?query=with+more#and-a-fragment", true},
+      {"https://someone:secret@app.velmora.example/", true},
+      {"https://app.velmora.example.ORG/x", false},
+      {"HTTPS://app.velmora.example/", false},
+      {"https://App.Velmora.Example/", false},
+      {"https://host\\a", false},
+      {"https://host/a/./b", false},
+      {"https://host/a/%2e%2e/b", false},
+      {"https://host/..", false},
+      {"https://host:65536/", false},
+      {"https://ho st/", false},
+      {"https://h<o/", false},
+      {"https://h%o/", false},
+      {"https://a-rather-long-host^name.example/", false},
+      {"https://very.long.host.example/with/a/path\x7f", false},
+      {"not a url", false},
+      {"", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    auto full = fw::Url::parse(row.text);
+    auto view = fw::UrlView::parse(row.text);
+    ASSERT_EQ(bool(full), bool(view));
+    if (!full) continue;
+    ASSERT_EQ(view->has_value(), row.in_place);
+    if (!row.in_place) continue;
+    const fw::UrlView& v = **view;
+    const fw::UrlView f(*full);
+    EXPECT_EQ(v.scheme, f.scheme);
+    EXPECT_EQ(v.username, f.username);
+    EXPECT_EQ(v.password, f.password);
+    EXPECT_EQ(v.has_authority, f.has_authority);
+    EXPECT_EQ(v.host, f.host);
+    EXPECT_EQ(v.port, f.port);
+    EXPECT_EQ(v.path, f.path);
+    EXPECT_EQ(v.query, f.query);
+    EXPECT_EQ(v.fragment, f.fragment);
+  }
+}
+
+// Pages whose URL needs normalising are classified like their normal form.
+TEST(PermissionCheck, UnnormalisedPageUrlsClassifyAsTheirNormalForm) {
+  for (const char* url :
+       {"HTTPS://App.Velmora.Example/index.html", "https://app.velmora.example/a/../index.html",
+        "https://app.velmora.example\\index.html"}) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(check(release_context(), "fox_connect", "main", url), "pass");
+    EXPECT_EQ(check(dev_context(), "fox_connect", "main", url), "pass");
+  }
+  EXPECT_EQ(check(release_context(), "fox_connect", "main", "HTTPS://Other.Example/"),
+            refusal("fox_connect"));
+}
+
 TEST(UrlPattern, FrontendOriginPattern) {
   auto p = fw::UrlPattern::compile("https://app.velmora.example/*");
   ASSERT_TRUE(p);

@@ -307,17 +307,26 @@ std::vector<const GrantEntry*> GrantTable::resolve_call(std::string_view command
                                                         std::string_view webview,
                                                         const CallerOrigin& origin) const {
   std::vector<const GrantEntry*> out;
-  if (auto d = denied.find(command); d != denied.end()) {
-    for (const auto& e : d->second)
-      if (context_matches(e.context, origin)) return out;
+  resolve_call(command, window, webview, origin, out);
+  return out;
+}
+
+void GrantTable::resolve_call(std::string_view command, std::string_view window,
+                              std::string_view webview, const CallerOrigin& origin,
+                              std::vector<const GrantEntry*>& out) const {
+  out.clear();
+  if (!denied.empty()) {
+    if (auto d = denied.find(command); d != denied.end()) {
+      for (const auto& e : d->second)
+        if (context_matches(e.context, origin)) return;
+    }
   }
   auto a = allowed.find(command);
-  if (a == allowed.end()) return out;
+  if (a == allowed.end()) return;
   for (const auto& e : a->second) {
     if (!context_matches(e.context, origin)) continue;
     if (any_glob(e.webview_globs, webview) || any_glob(e.window_globs, window)) out.push_back(&e);
   }
-  return out;
 }
 
 const ScopeLists* GrantTable::global_scope(std::string_view plugin) const {
@@ -331,16 +340,31 @@ OriginClassifier::OriginClassifier(std::string_view app_url) {
   if (auto u = Url::parse(app_url)) app_ = std::move(*u);
 }
 
+CallerOrigin CallerOrigin::remote(std::optional<Url> url) {
+  if (!url) return {Kind::Remote, std::nullopt, nullptr};
+  auto owned = std::make_shared<const Url>(std::move(*url));
+  return remote_view(UrlView(*owned), owned);
+}
+
 CallerOrigin OriginClassifier::classify(std::string_view page_url) const {
-  auto parsed = Url::parse(page_url);
+  // Page URLs normally arrive normalised: split them in place, and copy only
+  // those that need normalising.
+  auto parsed = UrlView::parse(page_url);
   if (!parsed) return CallerOrigin::remote(std::nullopt);
-  const Url& u = *parsed;
+  std::shared_ptr<const Url> normalised;
+  if (!*parsed) {
+    auto full = Url::parse(page_url);
+    if (!full) return CallerOrigin::remote(std::nullopt);
+    normalised = std::make_shared<const Url>(std::move(*full));
+    parsed->emplace(*normalised);
+  }
+  const UrlView& u = **parsed;
   if (u.scheme == kLocalScheme && u.host == kLocalHost) return CallerOrigin::local();
   if (app_ && u.scheme == app_->scheme && u.host == app_->host && u.port == app_->port)
     return CallerOrigin::local();
   for (auto scheme : kCustomSchemes)
     if (u.scheme == scheme) return CallerOrigin::local();
-  return CallerOrigin::remote(std::move(*parsed));
+  return CallerOrigin::remote_view(u, std::move(normalised));
 }
 
 PermissionCheck::PermissionCheck(std::shared_ptr<const GrantTable> table, std::string_view app_url)
@@ -351,16 +375,16 @@ PermissionCheck::PermissionCheck(const Context& context)
 
 bool PermissionCheck::check(InvokeRequest& request) const {
   CallerOrigin origin = classifier_.classify(request.url);
-  std::vector<const GrantEntry*> entries;
+  // Filled in place so that a reused request keeps its capacity.
+  std::vector<const GrantEntry*>& entries = request.grants;
   if (table_)
-    entries =
-        table_->resolve_call(request.command, request.window_label, request.webview_label, origin);
+    table_->resolve_call(request.command, request.window_label, request.webview_label, origin,
+                         entries);
+  else
+    entries.clear();
   const bool plugin = request.command.rfind("plugin:", 0) == 0;
   const bool subject = plugin || !origin.is_local() || (table_ && table_->has_app_manifest);
-  if (!subject || !entries.empty() || request.command == kFetchChannelData) {
-    request.grants = std::move(entries);
-    return true;
-  }
+  if (!subject || !entries.empty() || request.command == kFetchChannelData) return true;
   if (request.responder)
     request.responder->reject(fmt::format("Command {} not allowed by ACL", request.command));
   return false;

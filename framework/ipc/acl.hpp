@@ -2,7 +2,9 @@
 // classification of the calling page and the permission check of every call.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -100,17 +102,55 @@ struct CallerOrigin {
   enum class Kind { Local, Remote };
   Kind kind = Kind::Local;
   // Remote: the page's URL; none when it did not parse (then nothing matches).
-  std::optional<Url> url;
+  // Its parts point into the classified text, or into `normalised`.
+  std::optional<UrlView> url;
+  std::shared_ptr<const Url> normalised;
+
+  // Provided, so that `{}` does not zero the whole object first.
+  CallerOrigin() noexcept {}
+  CallerOrigin(Kind kind, std::optional<UrlView> url, std::shared_ptr<const Url> normalised)
+      : kind(kind), url(url), normalised(std::move(normalised)) {}
 
   static CallerOrigin local() { return {}; }
-  static CallerOrigin remote(std::optional<Url> url) { return {Kind::Remote, std::move(url)}; }
+  // Keeps its own copy of `url`.
+  static CallerOrigin remote(std::optional<Url> url);
+  // `url` points into text that outlives the origin, or into `normalised`.
+  static CallerOrigin remote_view(UrlView url, std::shared_ptr<const Url> normalised = nullptr) {
+    return {Kind::Remote, url, std::move(normalised)};
+  }
   bool is_local() const { return kind == Kind::Local; }
+};
+
+// Orders names as std::less<> does (unsigned bytes, then length), comparing
+// inline eight bytes at a time: names are short, and a library call per node
+// costs more than the comparison itself.
+struct NameLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept {
+    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t x, y;
+      std::memcpy(&x, a.data() + i, 8);
+      std::memcpy(&y, b.data() + i, 8);
+      if (x != y) {
+        if constexpr (std::endian::native == std::endian::little) {
+          x = __builtin_bswap64(x);
+          y = __builtin_bswap64(y);
+        }
+        return x < y;
+      }
+    }
+    for (; i < n; ++i)
+      if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    return a.size() < b.size();
+  }
 };
 
 class GrantTable {
  public:
   template <class V>
-  using ByName = std::map<std::string, V, std::less<>>;
+  using ByName = std::map<std::string, V, NameLess>;
 
   ByName<PermissionManifest> manifests;
   ByName<std::vector<GrantEntry>> allowed;
@@ -131,6 +171,9 @@ class GrantTable {
   std::vector<const GrantEntry*> resolve_call(std::string_view command, std::string_view window,
                                               std::string_view webview,
                                               const CallerOrigin& origin) const;
+  // The same into `out`, cleared first; reuses its capacity.
+  void resolve_call(std::string_view command, std::string_view window, std::string_view webview,
+                    const CallerOrigin& origin, std::vector<const GrantEntry*>& out) const;
 
   // The global scope of a plugin, or null.
   const ScopeLists* global_scope(std::string_view plugin) const;
@@ -142,6 +185,7 @@ class OriginClassifier {
   // `app_url`: the application URL (frontend origin, or the development URL).
   explicit OriginClassifier(std::string_view app_url);
 
+  // A remote origin's URL points into `page_url`, which must outlive it.
   CallerOrigin classify(std::string_view page_url) const;
 
  private:

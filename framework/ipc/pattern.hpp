@@ -49,6 +49,28 @@ struct Url {
   std::string to_string() const;
 };
 
+// The parts of an absolute URL as views, in the form Url::parse gives them.
+struct UrlView {
+  std::string_view scheme;
+  std::string_view username, password;
+  bool has_authority = false;
+  std::string_view host;
+  std::string_view port;
+  std::string_view path;
+  std::optional<std::string_view> query;
+  std::optional<std::string_view> fragment;
+
+  UrlView() = default;
+  // Views into `url`, which must outlive them.
+  explicit UrlView(const Url& url);
+
+  // Splits `text` without copying it. Fails like Url::parse on texts that are
+  // not absolute URLs; gives nothing for a URL that needs normalising (an
+  // upper-case scheme or host, backslashes, dot segments), which Url::parse
+  // handles. The parts point into `text` (or at static text).
+  static Result<std::optional<UrlView>> parse(std::string_view text);
+};
+
 // A URL pattern: one pattern per component, each made of literal text and
 // "*" wildcards (any run of characters). Compiled from a pattern text such as
 // "https://app.example/*". A missing username or password matches anything;
@@ -60,7 +82,8 @@ class UrlPattern {
   // Fails on named groups, regular expressions, modifiers and escapes.
   static Result<UrlPattern> compile(std::string_view source);
 
-  bool matches(const Url& url) const;
+  bool matches(const UrlView& url) const;
+  bool matches(const Url& url) const { return matches(UrlView(url)); }
 
  private:
   Glob protocol_, username_, password_, hostname_, port_, pathname_, search_, hash_;
