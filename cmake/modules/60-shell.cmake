@@ -54,3 +54,13 @@ endforeach()
 velmora_test(shell_test
   SOURCES tests/shell_test.cpp
   LIBS velmora_shell velmora_fw_shell)
+
+# The shell benchmark drives the real program and a minimal WebKitGTK window.
+add_executable(minimal_webview bench/minimal_webview.cpp)
+target_link_libraries(minimal_webview PRIVATE PkgConfig::GTK3 PkgConfig::WEBKIT)
+set_target_properties(minimal_webview PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench-tools)
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/bench-tools/shell_bench
+     CONTENT "#!/bin/sh\nexec ${VELMORA_PYTHON} ${CMAKE_SOURCE_DIR}/bench/shell_bench.py --build-dir ${CMAKE_BINARY_DIR} \"$@\"\n")
+file(COPY ${CMAKE_BINARY_DIR}/bench-tools/shell_bench DESTINATION ${CMAKE_BINARY_DIR}/bench
+     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+add_custom_target(shell_bench ALL DEPENDS velmora minimal_webview)

@@ -38,14 +38,20 @@ class Server:
         outer = self
 
         class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+            disable_nagle_algorithm = True
+
             def log_message(self, *args):
                 pass
 
             def do_GET(self):
                 name = self.path.split("?")[0].lstrip("/") or "index.html"
                 body = outer.pages.get(name)
+                if callable(body):
+                    body = body(self.path)
                 if body is None:
                     self.send_response(404)
+                    self.send_header("Content-Length", "0")
                     self.end_headers()
                     return
                 data = body.encode() if isinstance(body, str) else body
@@ -64,6 +70,7 @@ class Server:
                 except ValueError:
                     outer.reports.put({"unparsable": data.decode(errors="replace")})
                 self.send_response(204)
+                self.send_header("Content-Length", "0")
                 self.end_headers()
 
         ThreadingHTTPServer.allow_reuse_address = True
@@ -188,9 +195,9 @@ class Session:
     def log_dir(self):
         return os.path.join(self.env["XDG_DATA_HOME"], IDENTIFIER, "logs")
 
-    def launch(self, *args, cwd=None):
+    def launch(self, *args, cwd=None, program=None):
         out = open(os.path.join(self.root, f"program-{len(self.procs)}.log"), "wb")
-        p = subprocess.Popen([self.program, *args], env=self.env, stdout=out, stderr=subprocess.STDOUT,
+        p = subprocess.Popen([program or self.program, *args], env=self.env, stdout=out, stderr=subprocess.STDOUT,
                              cwd=cwd or self.root)
         p.log_path = out.name
         self.procs.append(p)
