@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <cstdint>
 #include <string_view>
 
 #include "framework/ipc/args.hpp"
 #include "framework/runtime/async.hpp"
+#include "framework/runtime/panic.hpp"
 
 namespace velmora {
 
@@ -53,11 +56,45 @@ std::optional<std::string> header(const fw::InvokeRequest& r, const std::string&
   return std::nullopt;
 }
 
-// Moves the whole call into a task on the async runtime.
+// Passes on the first answer only: a body may answer and then panic, or call
+// its `done` twice.
+class OnceResponder final : public fw::Responder {
+ public:
+  explicit OnceResponder(fw::ResponderPtr inner) : inner_(std::move(inner)) {}
+  void resolve(json value) override {
+    if (claim()) inner_->resolve(std::move(value));
+  }
+  void reject(std::string text) override {
+    if (claim()) inner_->reject(std::move(text));
+  }
+
+ private:
+  bool claim() { return !answered_.exchange(true) && inner_; }
+  fw::ResponderPtr inner_;
+  std::atomic<bool> answered_{false};
+};
+
+std::atomic<std::uint64_t> g_last_task_id{0};
+
+// Moves the whole call into a task on the async runtime. A task that panics
+// (or throws) answers its call with the panic, as the runtime reports a
+// failed job, unless it had answered already.
 template <class F>
 void spawn(fw::InvokeRequest& request, F run) {
+  auto once = std::make_shared<OnceResponder>(std::move(request.responder));
+  request.responder = once;
+  const std::uint64_t id = g_last_task_id.fetch_add(1, std::memory_order_relaxed) + 1;
   fw::Runtime::global().spawn(
-      [request = std::move(request), run = std::move(run)]() mutable { run(request); });
+      [id, once, request = std::move(request), run = std::move(run)]() mutable {
+        try {
+          run(request);
+        } catch (...) {
+          fw::PanicOutcome p = fw::panic_from_exception(std::current_exception());
+          once->reject(
+              fw::JoinError{id, fw::JoinError::Kind::Panicked, std::move(p.message), p.has_text}
+                  .text());
+        }
+      });
 }
 
 enum class Command {

@@ -2,7 +2,9 @@
 // the eleven commands by its exact name, decodes the arguments, runs the three
 // inline commands at once and the other eight as tasks on the async runtime,
 // and answers each call once: a success as JSON (nothing as null), a failure
-// as a text.
+// as a text. A task that panics before answering answers with
+// "task {} panicked with message {:?}" (or "task {} panicked"); any answer
+// after the first is ignored.
 #pragma once
 
 #include <memory>

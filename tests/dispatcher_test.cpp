@@ -7,9 +7,13 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <regex>
+#include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "framework/ipc/route.hpp"
+#include "framework/runtime/panic.hpp"
 #include "src/context.hpp"
 #include "src/dispatcher.hpp"
 #include "support/test_app.hpp"
@@ -436,6 +440,80 @@ TEST(Dispatcher, ConcurrentCallsRunAsSeparateTasks) {
   ASSERT_TRUE(dispatch(f.app, f.bodies, b));
   EXPECT_EQ(ra->wait(), "ok:\"a\"");
   EXPECT_EQ(rb->wait(), "ok:\"b\"");
+}
+
+// A task that panics (or throws) before answering still answers, with the
+// panic, after the panic hook ran; a body's later answers are dropped.
+TEST(Dispatcher, PanickingTasksAnswerOnce) {
+  std::mutex hook_mu;
+  std::vector<std::string> hooked;
+  fw::PanicHook previous = fw::take_hook();
+  fw::set_hook([&](const fw::PanicInfo& info) {
+    std::lock_guard l(hook_mu);
+    hooked.push_back(info.has_text ? info.message : "(no text)");
+  });
+  struct Row {
+    const char* name;
+    std::function<void(DoneStatus)> body;
+    const char* answer;  // a regular expression; "(\\d+)" stands for the task id
+    std::vector<std::string> hooks;
+  };
+  const Row rows[] = {
+      {"panic",
+       [](DoneStatus) { fw::panic("keyring gone"); },
+       R"(err:task (\d+) panicked with message "keyring gone")",
+       {"keyring gone"}},
+      {"exception",
+       [](DoneStatus) { throw std::runtime_error("bad \"state\""); },
+       R"(err:task (\d+) panicked with message "bad \\"state\\"")",
+       {"bad \"state\""}},
+      {"not an exception",
+       [](DoneStatus) { throw 42; },
+       R"(err:task (\d+) panicked)",
+       {"(no text)"}},
+      {"answered, then panicked",
+       [](DoneStatus done) {
+         done({});
+         fw::panic("after the answer");
+       },
+       "ok:null",
+       {"after the answer"}},
+      {"answered twice",
+       [](DoneStatus done) {
+         done(fw::Error("first"));
+         done({});
+       },
+       "err:first",
+       {}},
+  };
+  std::set<std::string> ids;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      std::lock_guard l(hook_mu);
+      hooked.clear();
+    }
+    Fixture f;
+    f.bodies.secret_forget = [body = row.body](std::string, DoneStatus done) { body(done); };
+    auto r = f.request("secret_forget", {{"name", "k"}});
+    auto rec = std::static_pointer_cast<Recorder>(r.responder);
+    ASSERT_TRUE(dispatch(f.app, f.bodies, r));
+    std::string answer = rec->wait();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(answer, m, std::regex(row.answer))) << answer;
+    if (m.size() > 1) ids.insert(m[1]);
+    // The task is over once it holds no reference to the responder.
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (rec.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(rec.use_count(), 1);
+    EXPECT_EQ(rec->taken().size(), 1u);
+    std::lock_guard l(hook_mu);
+    EXPECT_EQ(hooked, row.hooks);
+  }
+  EXPECT_EQ(ids.size(), 3u);  // a distinct id per task
+  EXPECT_EQ(ids.count("0"), 0u);
+  fw::set_hook(std::move(previous));
 }
 
 // The whole road with the real grant table: the check answers before the
