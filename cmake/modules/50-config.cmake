@@ -77,3 +77,8 @@ velmora_test(dispatcher_test
 velmora_bench(acl_bench
   SOURCES bench/acl_bench.cpp
   LIBS velmora_dispatcher velmora_context)
+
+# The dispatcher against the real managed-state types and bodies.
+velmora_test(dispatcher_state_test
+  SOURCES tests/dispatcher_state_test.cpp
+  LIBS velmora_dispatcher velmora_fox_socket velmora_native_inference)

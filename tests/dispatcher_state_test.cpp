@@ -1,0 +1,112 @@
+// The dispatcher against the real managed-state types and command bodies of
+// the Fox bridge and the inference service: the bodies' signatures fit the
+// dispatcher's table, and the managed-state lookup finds the managed objects.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "src/commands.hpp"
+#include "src/dispatcher.hpp"
+#include "src/fox_socket.hpp"
+#include "src/native_inference.hpp"
+#include "support/test_app.hpp"
+
+namespace velmora {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+static_assert(std::is_same_v<FoxSendBody, std::variant<std::vector<std::uint8_t>, json>>);
+
+struct Recorder : fw::Responder {
+  void resolve(json v) override { add("ok:" + v.dump()); }
+  void reject(std::string text) override { add("err:" + text); }
+  void add(std::string a) {
+    std::lock_guard l(mu);
+    answers.push_back(std::move(a));
+    cv.notify_all();
+  }
+  std::string wait() {
+    std::unique_lock l(mu);
+    if (!cv.wait_for(l, 5s, [&] { return !answers.empty(); })) return "(no answer)";
+    return answers.front();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> answers;
+};
+
+// The table as the program fills it for these five commands.
+CommandBodies real_bodies() {
+  CommandBodies b;
+  b.fox_connect = fox_connect;
+  b.fox_send = fox_send;
+  b.fox_close = fox_close;
+  b.native_inference_request = native_inference_request;
+  b.native_inference_transport = native_inference_transport;
+  return b;
+}
+
+std::string call(fw::AppHandle& app, const CommandBodies& bodies, std::string command, json args) {
+  fw::InvokeRequest r;
+  r.command = std::move(command);
+  r.window_label = r.webview_label = "main";
+  r.url = "https://app.velmora.example/";
+  r.args = std::move(args);
+  auto rec = std::make_shared<Recorder>();
+  r.responder = rec;
+  if (!dispatch(app, bodies, r)) return "(not dispatched)";
+  return rec->wait();
+}
+
+TEST(DispatcherState, FoxCloseReachesTheManagedSockets) {
+  testing::TestApp app(std::filesystem::temp_directory_path());
+  auto sockets = std::make_shared<FoxSockets>(fox_socket::Ipv4Addr{{127, 0, 0, 1}},
+                                              fox_socket::Ipv4Addr{{127, 0, 0, 2}});
+  app.manage(sockets);
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  fox_socket::Stream peer(fds[1]);
+  {
+    auto [table, poisoned] = sockets->connections->lock();
+    ASSERT_FALSE(poisoned);
+    table->emplace(7, std::make_shared<fw::Mutex<fox_socket::Stream>>(fox_socket::Stream(fds[0])));
+  }
+  const CommandBodies bodies = real_bodies();
+  EXPECT_EQ(call(app, bodies, "fox_close", {{"id", 7}}), "ok:null");
+  {
+    auto [table, poisoned] = sockets->connections->lock();
+    EXPECT_TRUE(table->empty());
+  }
+  // The socket was shut down: the peer reads the end of the stream.
+  char byte;
+  EXPECT_EQ(recv(peer.fd(), &byte, 1, MSG_DONTWAIT), 0);
+}
+
+TEST(DispatcherState, InferenceTransportReadsTheManagedService) {
+  testing::TestApp app(std::filesystem::temp_directory_path());
+  auto inference = std::make_shared<NativeInference>();
+  inference->socket_url = "ws://127.0.0.1:40123/inference";
+  app.manage(inference);
+  const CommandBodies bodies = real_bodies();
+  EXPECT_EQ(call(app, bodies, "native_inference_transport", json::object()),
+            R"(ok:{"kind":"socket","url":"ws://127.0.0.1:40123/inference"})");
+}
+
+TEST(DispatcherState, UnmanagedRealStateIsReported) {
+  testing::TestApp app(std::filesystem::temp_directory_path());
+  const CommandBodies bodies = real_bodies();
+  EXPECT_EQ(call(app, bodies, "fox_close", {{"id", 1}}),
+            "err:state not managed for field `sockets` on command `fox_close`. You must call "
+            "`.manage()` before using this command");
+  EXPECT_EQ(call(app, bodies, "native_inference_transport", json::object()),
+            "err:state not managed for field `inference` on command `native_inference_transport`. "
+            "You must call `.manage()` before using this command");
+}
+
+}  // namespace
+}  // namespace velmora
