@@ -34,10 +34,6 @@ if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v dbus-launch >/dev/null 2
   eval "$(dbus-launch --sh-syntax)"
   PIDS+=("$DBUS_SESSION_BUS_PID")
 fi
-if [ "$(id -u)" -eq 0 ]; then
-  # WebKitGTK's sandbox needs user namespaces that root containers often lack.
-  export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
-fi
 
 IDENT="org.velmora.app"
 echo "dev/run.sh: page http://localhost:5173/ (from $DEV_DIR)"

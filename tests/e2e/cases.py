@@ -21,7 +21,9 @@ window.addEventListener('load', async () => {
   r.refused = await attempt('nn_echo');
   r.caseDiffers = await attempt('Take_Native_Panic');
   r.hidden = await attempt('set_window_buttons_hidden', {hidden: true});
+  r.closableHidden = await attempt('plugin:window|is_closable');
   r.shown = await attempt('set_window_buttons_hidden', {hidden: false});
+  r.closableShown = await attempt('plugin:window|is_closable');
   r.badArg = await attempt('set_window_buttons_hidden', {hidden: 'yes'});
   r.missing = await attempt('secret_save', {name: 'x'});
   r.osRefused = await attempt('plugin:os|platform');
@@ -68,6 +70,8 @@ window.addEventListener('load', async () => {
         check(r["caseDiffers"]["error"] == "Command Take_Native_Panic not allowed by ACL", r["caseDiffers"])
         check(r["hidden"] == {"ok": True, "value": None}, f"buttons hidden: {r['hidden']}")
         check(r["shown"] == {"ok": True, "value": None}, f"buttons shown: {r['shown']}")
+        check(r["closableHidden"] == {"ok": True, "value": False}, f"buttons still there: {r}")
+        check(r["closableShown"] == {"ok": True, "value": True}, f"buttons not back: {r}")
         check(not r["badArg"]["ok"] and r["badArg"]["error"].startswith(
             "invalid args `hidden` for command `set_window_buttons_hidden`: "), r["badArg"])
         check(r["missing"]["error"] == "invalid args `secret` for command `secret_save`: "

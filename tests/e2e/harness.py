@@ -142,8 +142,6 @@ class Session:
             GDK_BACKEND="x11",
             GIO_USE_VFS="local",
         )
-        if os.getuid() == 0:
-            env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
         for d in (env["XDG_CONFIG_HOME"], env["XDG_DATA_HOME"], env["XDG_CACHE_HOME"], env["XDG_RUNTIME_DIR"]):
             os.makedirs(d, mode=0o700, exist_ok=True)
         self._fake_browser(env)
