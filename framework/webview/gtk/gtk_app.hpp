@@ -124,7 +124,6 @@ class GtkWebviewWindow final : public WebviewWindow,
   WebKitWebView* view_ = nullptr;
   WebviewCorePtr core_ = std::make_shared<WebviewCore>();
   GdkWindowState state_ = GdkWindowState(0);
-  bool buttons_hidden_ = false;
   std::function<NewWindowResponse(NewWindowRequest&)> on_new_window_;
   std::function<void(WebviewWindow&, const std::string&)> on_document_title_;
   std::vector<std::function<void(WindowEvent)>> listeners_;

@@ -375,7 +375,6 @@ Status GtkWebviewWindow::close() {
 }
 Status GtkWebviewWindow::set_buttons_hidden(bool hidden) {
   return post([hidden](GtkWebviewWindow& w) {
-    w.buttons_hidden_ = hidden;
     if (w.header_) {
       gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(w.header_), !hidden);
     } else {
@@ -384,7 +383,10 @@ Status GtkWebviewWindow::set_buttons_hidden(bool hidden) {
   });
 }
 bool GtkWebviewWindow::buttons_hidden() const {
-  return on_main<bool>([this] { return buttons_hidden_; });
+  return on_main<bool>([this] {
+    if (header_) return !gtk_header_bar_get_show_close_button(GTK_HEADER_BAR(header_));
+    return window_ && !gtk_window_get_deletable(window_);
+  });
 }
 
 Result<double> GtkWebviewWindow::scale_factor() const {
