@@ -24,7 +24,7 @@ velmora_framework_library(velmora_fw_shell
     framework/plugins/process.cpp
     framework/plugins/opener.cpp
     framework/plugins/os.cpp
-  LIBS velmora_fw_core velmora_fw_ipc PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::GIO)
+  LIBS velmora_fw_core velmora_fw_ipc velmora_fw_updater PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::GIO)
 
 velmora_lib_library(velmora_shell
   SOURCES src/lib.cpp src/main_window.cpp
@@ -39,7 +39,7 @@ set_target_properties(velmora PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY
 # End-to-end cases: the real program under Xvfb. They share port 5173 and the
 # single-instance socket, so they never run at the same time.
 set(VELMORA_E2E_CASES acl_and_popup open_without_size second_launch stale_socket window_state
-    fox_channel)
+    fox_channel deep_link)
 foreach(case IN LISTS VELMORA_E2E_CASES)
   add_test(NAME e2e.${case}
            COMMAND ${VELMORA_PYTHON} ${CMAKE_SOURCE_DIR}/tests/e2e/cases.py ${case}

@@ -1,5 +1,7 @@
 #include "framework/plugins/single_instance.hpp"
 
+#include "framework/plugins/deep_link.hpp"
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -156,6 +158,12 @@ class SingleInstance : public Plugin, public std::enable_shared_from_this<Single
       close(conn);
       if (failed) continue;
       auto [cwd, args] = decode_message(bytes);
+      // URLs of the program's scheme on the later launch's command line go to
+      // the deep-link plugin before the callback runs.
+      catch_panic([&] {
+        if (auto links = std::dynamic_pointer_cast<DeepLinkPlugin>(app.plugin("deep-link")))
+          links->open_args(app, args);
+      });
       catch_panic([&] { callback_(app, std::move(args), std::move(cwd)); });
     }
   }

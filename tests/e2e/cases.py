@@ -361,6 +361,34 @@ window.addEventListener('load', async () => {{
         listener.close()
 
 
+def case_deep_link():
+    main = page("""<script>
+velmora.listen('deep-link://new-url', async (e) => {
+  const current = await attempt('plugin:deep-link|get_current');
+  await report('new-url', {payload: e.payload, current});
+});
+window.addEventListener('load', async () => {
+  const current = await attempt('plugin:deep-link|get_current');
+  await report('ready', {current});
+});
+</script>""")
+    s = Session({"index.html": main})
+    try:
+        p = s.launch("velmora://game/first?move=D4")
+        ready = s.server.report("ready", timeout=30)
+        check(ready["current"] == {"ok": True, "value": ["velmora://game/first?move=D4"]},
+              f"launch URL: {ready['current']}")
+        second = s.launch("--flag", "velmora://game/second")
+        check(second.wait(timeout=20) == 0, f"second launch: {s.output(second)}")
+        got = s.server.report("new-url", timeout=20)
+        check(got["payload"] == ["velmora://game/second"], f"event payload: {got['payload']}")
+        check(got["current"] == {"ok": True, "value": ["velmora://game/second"]},
+              f"current after the event: {got['current']}")
+        check(s.stop(p) == 0, "exit status after SIGTERM")
+    finally:
+        s.close()
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 class Watchdog(Failure):
