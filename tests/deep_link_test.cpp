@@ -41,7 +41,7 @@ json get_current(velmora::testing::TestApp& app, DeepLinkPlugin& plugin) {
 class App : public velmora::testing::TestApp {
  public:
   using TestApp::TestApp;
-  void emit(std::string_view event, const json& payload) override {
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     if (auto p = std::dynamic_pointer_cast<DeepLinkPlugin>(plugin("deep-link")))
       current_at_emit.push_back(get_current(*this, *p));
     TestApp::emit(event, payload);

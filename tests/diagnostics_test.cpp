@@ -79,8 +79,8 @@ class LogPluginTest : public ::testing::Test {
   fs::path log_file() const { return dir_.path / "logs" / "org.velmora.app" / "Velmora.log"; }
 
   // Waits (bounded) until the page has `count` log records.
-  std::vector<nlohmann::json> page_records(std::size_t count) const {
-    std::vector<nlohmann::json> out;
+  std::vector<nlohmann::ordered_json> page_records(std::size_t count) const {
+    std::vector<nlohmann::ordered_json> out;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
       out.clear();
@@ -116,8 +116,11 @@ TEST_F(LogPluginTest, WarningsAndErrorsReachFileAndPageToTheLetter) {
   ASSERT_EQ(records.size(), 2u);
   std::sort(records.begin(), records.end(),
             [](const auto& a, const auto& b) { return a["level"] < b["level"]; });
-  EXPECT_EQ(records[0], (nlohmann::json{{"message", warn_line}, {"level", 4}}));
-  EXPECT_EQ(records[1], (nlohmann::json{{"message", error_line}, {"level", 5}}));
+  // The page reads the compact text: "message" first, then "level".
+  EXPECT_EQ(records[0].dump(),
+            "{\"message\":" + nlohmann::json(warn_line).dump() + ",\"level\":4}");
+  EXPECT_EQ(records[1].dump(),
+            "{\"message\":" + nlohmann::json(error_line).dump() + ",\"level\":5}");
 }
 
 TEST_F(LogPluginTest, LowLevelsAndTheUpdaterAreDropped) {

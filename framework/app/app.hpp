@@ -92,8 +92,8 @@ class AppHandle {
   virtual const Context& context() const = 0;
   // The application's directories (XDG on Linux, named by the identifier).
   virtual Result<std::filesystem::path> path(BaseDir dir) const = 0;
-  // Sends an event to every page; `payload` is any JSON value.
-  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+  // Sends an event to every page; `payload` is any JSON value, keys kept in their order.
+  virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
   virtual WindowPtr window(std::string_view label) const = 0;
   // Runs `task` on the main thread: at once when called there, else posted.
   virtual Status run_on_main_thread(std::function<void()> task) = 0;

@@ -237,7 +237,7 @@ struct LogPlugin::Impl : flog::Logger {
   }
 
   void send_to_pages(const std::string& line, flog::Level level) {
-    nlohmann::json payload = {{"message", line}, {"level", page_level(level)}};
+    nlohmann::ordered_json payload = {{"message", line}, {"level", page_level(level)}};
     Runtime::global().spawn([link = page, payload = std::move(payload)] {
       std::lock_guard lock(link->mu);
       if (!link->app) return;

@@ -64,20 +64,25 @@ class TestApp : public fw::AppHandle {
 
   fw::Result<std::filesystem::path> path(fw::BaseDir dir) const override {
     switch (dir) {
-      case fw::BaseDir::AppCache: return root_ / "cache" / context_.identifier;
-      case fw::BaseDir::AppLog: return root_ / "logs" / context_.identifier;
-      case fw::BaseDir::AppConfig: return root_ / "config" / context_.identifier;
-      case fw::BaseDir::AppData: return root_ / "data" / context_.identifier;
-      case fw::BaseDir::Resource: return root_ / "resources";
+      case fw::BaseDir::AppCache:
+        return root_ / "cache" / context_.identifier;
+      case fw::BaseDir::AppLog:
+        return root_ / "logs" / context_.identifier;
+      case fw::BaseDir::AppConfig:
+        return root_ / "config" / context_.identifier;
+      case fw::BaseDir::AppData:
+        return root_ / "data" / context_.identifier;
+      case fw::BaseDir::Resource:
+        return root_ / "resources";
     }
     return fw::Error("unknown directory");
   }
 
-  void emit(std::string_view event, const nlohmann::json& payload) override {
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     std::lock_guard lock(mu_);
     events_.emplace_back(std::string(event), payload);
   }
-  std::vector<std::pair<std::string, nlohmann::json>> events() const {
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> events() const {
     std::lock_guard lock(mu_);
     return events_;
   }
@@ -117,7 +122,7 @@ class TestApp : public fw::AppHandle {
   std::filesystem::path root_;
   fw::Context context_;
   mutable std::mutex mu_;
-  std::vector<std::pair<std::string, nlohmann::json>> events_;
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> events_;
   std::map<std::string, fw::WindowPtr> windows_;
   std::map<std::string, fw::PluginPtr> plugins_;
 };

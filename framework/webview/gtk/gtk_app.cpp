@@ -74,7 +74,7 @@ void post_main(std::function<void()> f) {
   if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, drain_main_queue, nullptr, nullptr);
 }
 
-std::string event_script(std::string_view event, const nlohmann::json& payload) {
+std::string event_script(std::string_view event, const nlohmann::ordered_json& payload) {
   return fmt::format("window.__velmora_ipc&&window.__velmora_ipc.event({},{})",
                      nlohmann::json(std::string(event)).dump(),
                      payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -151,7 +151,7 @@ Result<std::filesystem::path> GtkApp::path(BaseDir dir) const {
   return resolve_dir(dir, context_.identifier, process_env());
 }
 
-void GtkApp::emit(std::string_view event, const nlohmann::json& payload) {
+void GtkApp::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   std::string script = event_script(event, payload);
   post_main([this, script = std::move(script)] {
     for (const auto& w : windows()) {

@@ -138,7 +138,7 @@ class GtkApp final : public AppHandle {
 
   const Context& context() const override { return context_; }
   Result<std::filesystem::path> path(BaseDir dir) const override;
-  void emit(std::string_view event, const nlohmann::json& payload) override;
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   WindowPtr window(std::string_view label) const override;
   Status run_on_main_thread(std::function<void()> task) override;
   PluginPtr plugin(std::string_view name) const override;
@@ -177,6 +177,6 @@ class GtkApp final : public AppHandle {
 void post_main(std::function<void()> f);
 
 // Script that hands an event to a page's listeners.
-std::string event_script(std::string_view event, const nlohmann::json& payload);
+std::string event_script(std::string_view event, const nlohmann::ordered_json& payload);
 
 }  // namespace velmora::fw::gtk
