@@ -1,6 +1,7 @@
 #include "framework/codec/base64.hpp"
 
 #include <array>
+#include <cstring>
 
 namespace velmora::fw::base64 {
 namespace {
@@ -16,6 +17,30 @@ constexpr std::array<std::uint8_t, 256> make_table() {
 }
 constexpr auto kTable = make_table();
 
+// One table per position in a group: the symbol's bits already shifted into
+// place; an invalid symbol sets bit 24, so one OR of four lookups tells whether
+// the whole group is valid.
+constexpr std::uint32_t kBad = 0x01000000u;
+constexpr std::array<std::array<std::uint32_t, 256>, 4> make_shifted() {
+  std::array<std::array<std::uint32_t, 256>, 4> t{};
+  for (int pos = 0; pos < 4; ++pos)
+    for (int c = 0; c < 256; ++c)
+      t[pos][c] = kTable[c] == kInvalid ? kBad : std::uint32_t(kTable[c]) << (18 - 6 * pos);
+  return t;
+}
+constexpr auto kShifted = make_shifted();
+
+// Two output symbols for every 12-bit value.
+constexpr std::array<char, 8192> make_pairs() {
+  std::array<char, 8192> t{};
+  for (int v = 0; v < 4096; ++v) {
+    t[2 * v] = kAlphabet[v >> 6];
+    t[2 * v + 1] = kAlphabet[v & 63];
+  }
+  return t;
+}
+constexpr auto kPairs = make_pairs();
+
 Error invalid_symbol(unsigned char byte, std::size_t offset) {
   return Error(fmt::format("Invalid symbol {}, offset {}.", byte, offset));
 }
@@ -30,10 +55,8 @@ std::string encode(std::span<const std::uint8_t> in) {
   const std::size_t n = in.size();
   for (; i + 3 <= n; i += 3) {
     std::uint32_t v = (std::uint32_t(in[i]) << 16) | (std::uint32_t(in[i + 1]) << 8) | in[i + 2];
-    o[0] = kAlphabet[v >> 18];
-    o[1] = kAlphabet[(v >> 12) & 63];
-    o[2] = kAlphabet[(v >> 6) & 63];
-    o[3] = kAlphabet[v & 63];
+    std::memcpy(o, &kPairs[2 * (v >> 12)], 2);
+    std::memcpy(o + 2, &kPairs[2 * (v & 4095)], 2);
     o += 4;
   }
   if (n - i == 1) {
@@ -69,12 +92,12 @@ Result<std::vector<std::uint8_t>> decode(std::string_view text) {
   out.resize(last_start / 4 * 3 + 3);
   std::uint8_t* o = out.data();
   for (std::size_t i = 0; i < last_start; i += 4) {
-    std::uint8_t a = kTable[s[i]], b = kTable[s[i + 1]], c = kTable[s[i + 2]], d = kTable[s[i + 3]];
-    if ((a | b | c | d) == kInvalid || ((a | b | c | d) & 0x80)) {
+    const std::uint32_t v = kShifted[0][s[i]] | kShifted[1][s[i + 1]] | kShifted[2][s[i + 2]] |
+                            kShifted[3][s[i + 3]];
+    if (v & kBad) {
       for (std::size_t k = 0; k < 4; ++k)
         if (kTable[s[i + k]] == kInvalid) return invalid_symbol(s[i + k], i + k);
     }
-    std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) | d;
     o[0] = std::uint8_t(v >> 16);
     o[1] = std::uint8_t(v >> 8);
     o[2] = std::uint8_t(v);
