@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "framework/codec/debug.hpp"
+#include "framework/codec/json_errors.hpp"
 #include "framework/runtime/async.hpp"
 #include "framework/runtime/panic.hpp"
 #include "framework/runtime/thread.hpp"
@@ -152,45 +153,14 @@ std::optional<std::string_view> header_text(const std::optional<std::string>& he
   return std::string_view(*header);
 }
 
-std::string describe_json(const nlohmann::json& j) {
-  switch (j.type()) {
-    case nlohmann::json::value_t::null:
-      return "null";
-    case nlohmann::json::value_t::boolean:
-      return fmt::format("boolean `{}`", j.get<bool>());
-    case nlohmann::json::value_t::string:
-      return fmt::format("string {}", j.dump());
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", j.dump());
-    case nlohmann::json::value_t::number_float:
-      return fmt::format("floating point `{}`", j.dump());
-    case nlohmann::json::value_t::array:
-      return "sequence";
-    case nlohmann::json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
 fw::Result<std::vector<std::uint8_t>> byte_array(const nlohmann::json& j) {
-  if (!j.is_array())
-    return fw::Error(fmt::format("invalid type: {}, expected a sequence", describe_json(j)));
+  if (!j.is_array()) return fw::Error(fw::json_type_error(j, "a sequence"));
   std::vector<std::uint8_t> out;
   out.reserve(j.size());
   for (const auto& e : j) {
-    bool in_range = e.is_number_unsigned() ? e.get<std::uint64_t>() <= 255
-                    : e.is_number_integer()
-                        ? e.get<std::int64_t>() >= 0 && e.get<std::int64_t>() <= 255
-                        : false;
-    if (in_range) {
-      out.push_back(std::uint8_t(e.get<std::uint64_t>()));
-    } else if (e.is_number_integer()) {
-      return fw::Error(fmt::format("invalid value: integer `{}`, expected u8", e.dump()));
-    } else {
-      return fw::Error(fmt::format("invalid type: {}, expected u8", describe_json(e)));
-    }
+    auto byte = fw::json_unsigned(e, 255, "u8");
+    if (!byte) return std::move(byte).error();
+    out.push_back(std::uint8_t(*byte));
   }
   return out;
 }

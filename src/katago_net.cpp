@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -14,6 +15,7 @@
 
 #include "framework/codec/debug.hpp"
 #include "framework/codec/half.hpp"
+#include "framework/codec/json_errors.hpp"
 #include "framework/codec/sha256.hpp"
 #include "framework/codec/utf8.hpp"
 #include "framework/runtime/log.hpp"
@@ -407,34 +409,8 @@ nlohmann::json to_json(const NetShape& shape) {
 
 namespace {
 
-std::string unexpected(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null:
-      return "null";
-    case nlohmann::json::value_t::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>());
-    case nlohmann::json::value_t::number_integer:
-      return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case nlohmann::json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case nlohmann::json::value_t::number_float:
-      return fmt::format("floating point `{}`", value.get<double>());
-    case nlohmann::json::value_t::string:
-      return fmt::format("string {}", fw::debug_quote(value.get_ref<const std::string&>()));
-    case nlohmann::json::value_t::array:
-      return "sequence";
-    case nlohmann::json::value_t::object:
-      return "map";
-    default:
-      return "unexpected value";
-  }
-}
-
 fw::Result<std::uint64_t> unsigned_member(const nlohmann::json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer())
-    return fw::Error(fmt::format("invalid value: {}, expected u64", unexpected(value)));
-  return fw::Error(fmt::format("invalid type: {}, expected u64", unexpected(value)));
+  return fw::json_unsigned(value, std::numeric_limits<std::uint64_t>::max(), "u64");
 }
 
 }  // namespace
@@ -451,8 +427,7 @@ fw::Result<NetShape> net_shape_from_json(const nlohmann::json& value) {
     if (!board) return std::move(board).error();
     return NetShape{*batch, *board};
   }
-  if (!value.is_object())
-    return fw::Error(fmt::format("invalid type: {}, expected struct NetShape", unexpected(value)));
+  if (!value.is_object()) return fw::Error(fw::json_type_error(value, "struct NetShape"));
   std::optional<std::uint64_t> batch, board;
   for (const auto& [key, member] : value.items()) {
     std::optional<std::uint64_t>* slot = nullptr;

@@ -7,6 +7,7 @@
 #include "framework/codec/base64.hpp"
 #include "framework/codec/debug.hpp"
 #include "framework/codec/half.hpp"
+#include "framework/codec/json_errors.hpp"
 #include "framework/codec/sha256.hpp"
 #include "framework/codec/utf8.hpp"
 
@@ -180,4 +181,28 @@ TEST(Debug, QuotesAndEscapes) {
   EXPECT_EQ(debug_quote("\xC3\xA9"), "\"\xC3\xA9\"");
   EXPECT_EQ(debug_list(std::vector<long>{8, 2, 5}), "[8, 2, 5]");
   EXPECT_EQ(debug_list(std::vector<long>{}), "[]");
+}
+
+TEST(JsonErrors, NamesWhatTheValueIs) {
+  using nlohmann::json;
+  const std::vector<std::pair<json, std::string>> cases = {
+      {json(nullptr), "invalid type: null, expected u8"},
+      {json(true), "invalid type: boolean `true`, expected u8"},
+      {json(1.5), "invalid type: floating point `1.5`, expected u8"},
+      {json(2.0), "invalid type: floating point `2.0`, expected u8"},
+      {json("a\"\x01"), "invalid type: string \"a\\\"\\u{1}\", expected u8"},
+      {json::array({1}), "invalid type: sequence, expected u8"},
+      {json::object(), "invalid type: map, expected u8"},
+      {json(-1), "invalid value: integer `-1`, expected u8"},
+      {json(256), "invalid value: integer `256`, expected u8"},
+  };
+  for (const auto& [value, text] : cases) {
+    auto n = json_unsigned(value, 255, "u8");
+    ASSERT_FALSE(n.ok()) << value;
+    EXPECT_EQ(n.error().message(), text);
+  }
+  EXPECT_EQ(json_unsigned(json(255), 255, "u8").value(), 255u);
+  EXPECT_EQ(json_unsigned(json(0), 255, "u8").value(), 0u);
+  EXPECT_EQ(json_unsigned(json(UINT64_MAX), UINT64_MAX, "u64").value(), UINT64_MAX);
+  EXPECT_EQ(json_type_error(json(7), "a string"), "invalid type: integer `7`, expected a string");
 }

@@ -885,6 +885,10 @@ TEST(UpdaterCommands, ArgumentErrors) {
       {"download_and_install", json::object(), false,
        "invalid args `rid` for command `download_and_install`: command download_and_install "
        "missing required key rid"},
+      {"download",
+       {{"rid", nullptr}, {"onEvent", 1}},
+       false,
+       "invalid args `rid` for command `download`: command download missing required key rid"},
       {"install", json::object(), true,
        "invalid args `updateRid` for command `install`: command install expected a value for key "
        "updateRid but the IPC call used a bytes payload"},

@@ -12,6 +12,7 @@ velmora_framework_library(velmora_fw_core
     framework/codec/half.cpp
     framework/codec/sha256.cpp
     framework/codec/utf8.cpp
+    framework/codec/json_errors.cpp
   LIBS fmt::fmt nlohmann_json::nlohmann_json Threads::Threads OpenSSL::Crypto
        Boost::stacktrace_backtrace ${CMAKE_DL_LIBS})
 target_compile_definitions(velmora_fw_core PUBLIC BOOST_STACKTRACE_LINK)

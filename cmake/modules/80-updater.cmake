@@ -6,7 +6,7 @@ velmora_framework_library(velmora_fw_updater
     framework/plugins/updater_verify.cpp
     framework/plugins/updater_install.cpp
     framework/plugins/deep_link.cpp
-  LIBS velmora_fw_core CURL::libcurl PkgConfig::SODIUM PkgConfig::ARCHIVE)
+  LIBS velmora_fw_core velmora_fw_ipc CURL::libcurl PkgConfig::SODIUM PkgConfig::ARCHIVE)
 
 # The desktop entry registers the program for velmora: links.
 install(FILES packaging/velmora.desktop DESTINATION share/applications)

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "framework/codec/json_errors.hpp"
 #include "framework/ipc/channel.hpp"
 #include "framework/ipc/invoke.hpp"
 #include "framework/runtime/error.hpp"
@@ -15,22 +16,48 @@ namespace velmora::fw {
 // "invalid args `{key}` for command `{command}`: {text}"
 Error invalid_args(std::string_view key, std::string_view command, std::string_view text);
 
-// The JSON reader's text for a value of the wrong type:
-// "invalid type: {what the value is}, expected {expected}".
-std::string json_type_error(const nlohmann::json& value, std::string_view expected);
-
 // The value of `key`; fails with "command {} missing required key {}" when the
 // arguments are not an object or lack the key, and with "command {} expected a
 // value for key {} but the IPC call used a bytes payload" for a raw call.
 // Both come wrapped in the "invalid args" text.
-Result<const nlohmann::json*> arg_value(const InvokeRequest& request, std::string_view key);
+// Every decoder names `command` in its errors; the forms without it name the
+// request's own (a plugin passes the short name it answers to).
+Result<const nlohmann::json*> arg_value(const InvokeRequest& request, std::string_view key,
+                                        std::string_view command);
+// The failure of arg_value for a missing key.
+Error missing_arg(std::string_view key, std::string_view command);
 
 // Typed arguments, each failing with the "invalid args" text.
-Result<std::string> arg_string(const InvokeRequest& request, std::string_view key);
-Result<bool> arg_bool(const InvokeRequest& request, std::string_view key);
-Result<std::uint16_t> arg_u16(const InvokeRequest& request, std::string_view key);
-Result<std::uint32_t> arg_u32(const InvokeRequest& request, std::string_view key);
+Result<std::string> arg_string(const InvokeRequest& request, std::string_view key,
+                               std::string_view command);
+Result<bool> arg_bool(const InvokeRequest& request, std::string_view key, std::string_view command);
+Result<std::uint16_t> arg_u16(const InvokeRequest& request, std::string_view key,
+                              std::string_view command);
+Result<std::uint32_t> arg_u32(const InvokeRequest& request, std::string_view key,
+                              std::string_view command);
+Result<std::uint64_t> arg_u64(const InvokeRequest& request, std::string_view key,
+                              std::string_view command);
 // A page channel, made by the request's `channel_from`.
-Result<ChannelPtr> arg_channel(const InvokeRequest& request, std::string_view key);
+Result<ChannelPtr> arg_channel(const InvokeRequest& request, std::string_view key,
+                               std::string_view command);
+
+inline Result<const nlohmann::json*> arg_value(const InvokeRequest& request, std::string_view key) {
+  return arg_value(request, key, request.command);
+}
+inline Result<std::string> arg_string(const InvokeRequest& request, std::string_view key) {
+  return arg_string(request, key, request.command);
+}
+inline Result<bool> arg_bool(const InvokeRequest& request, std::string_view key) {
+  return arg_bool(request, key, request.command);
+}
+inline Result<std::uint16_t> arg_u16(const InvokeRequest& request, std::string_view key) {
+  return arg_u16(request, key, request.command);
+}
+inline Result<std::uint32_t> arg_u32(const InvokeRequest& request, std::string_view key) {
+  return arg_u32(request, key, request.command);
+}
+inline Result<ChannelPtr> arg_channel(const InvokeRequest& request, std::string_view key) {
+  return arg_channel(request, key, request.command);
+}
 
 }  // namespace velmora::fw

@@ -10,6 +10,7 @@
 #include "framework/app/config.hpp"
 #include "framework/codec/debug.hpp"
 #include "framework/codec/utf8.hpp"
+#include "framework/ipc/args.hpp"
 #include "framework/runtime/async.hpp"
 #include "framework/runtime/log.hpp"
 
@@ -41,87 +42,49 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // ---- arguments --------------------------------------------------------------
 
-std::string json_type(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return fmt::format("boolean `{}`", v.get<bool>());
-    case json::value_t::string:
-      return fmt::format("string {}", debug_quote(v.get<std::string>()));
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", v.dump());
-    case json::value_t::number_float:
-      return fmt::format("floating point `{}`", v.dump());
-    case json::value_t::array:
-      return "sequence";
-    case json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
+// The plugin's arguments; errors name the short command ("install"), and a
+// null counts as an absent key.
 class Args {
  public:
   Args(std::string command, const InvokeRequest& request)
       : command_(std::move(command)), request_(request) {}
 
-  Error invalid(std::string_view key, std::string_view text) const {
-    return Error(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, text));
-  }
-
   // The value of a required key.
   Result<const json*> required(std::string_view key) const {
-    if (request_.raw)
-      return invalid(key, fmt::format("command {} expected a value for key {} but the IPC call "
-                                      "used a bytes payload",
-                                      command_, key));
-    const json* v = find(key);
-    if (!v || v->is_null())
-      return invalid(key, fmt::format("command {} missing required key {}", command_, key));
+    auto v = arg_value(request_, key, command_);
+    if (v && (*v)->is_null()) return missing_arg(key, command_);
     return v;
   }
   // The value of an optional key; null when absent.
   const json* optional(std::string_view key) const {
-    const json* v = find(key);
-    return (v && !v->is_null()) ? v : nullptr;
+    if (!request_.args.is_object()) return nullptr;
+    auto it = request_.args.find(key);
+    return it == request_.args.end() || it->is_null() ? nullptr : &*it;
   }
 
   Result<std::uint32_t> rid(std::string_view key) const {
-    auto v = required(key);
-    if (!v) return v.error();
-    if (auto bad = not_unsigned(key, **v, "u32")) return *bad;
-    auto n = (*v)->get<std::uint64_t>();
-    if (n > UINT32_MAX)
-      return invalid(key, fmt::format("invalid value: integer `{}`, expected u32", n));
-    return static_cast<std::uint32_t>(n);
+    if (auto v = required(key); !v) return v.error();
+    return arg_u32(request_, key, command_);
   }
 
   Result<std::optional<std::string>> opt_string(std::string_view key) const {
-    const json* v = optional(key);
-    if (!v) return std::optional<std::string>();
-    if (!v->is_string())
-      return invalid(key, fmt::format("invalid type: {}, expected a string", json_type(*v)));
-    return std::optional<std::string>(v->get<std::string>());
+    if (!optional(key)) return std::optional<std::string>();
+    auto s = arg_string(request_, key, command_);
+    if (!s) return s.error();
+    return std::optional<std::string>(std::move(*s));
   }
 
   Result<bool> opt_bool(std::string_view key) const {
-    const json* v = optional(key);
-    if (!v) return false;
-    if (!v->is_boolean())
-      return invalid(key, fmt::format("invalid type: {}, expected a boolean", json_type(*v)));
-    return v->get<bool>();
+    if (!optional(key)) return false;
+    return arg_bool(request_, key, command_);
   }
 
   // Milliseconds.
   Result<std::optional<long>> opt_timeout(std::string_view key) const {
-    const json* v = optional(key);
-    if (!v) return std::optional<long>();
-    if (auto bad = not_unsigned(key, *v, "u64")) return *bad;
-    auto ms = v->get<std::uint64_t>();
-    return std::optional<long>(static_cast<long>(std::min<std::uint64_t>(ms, LONG_MAX)));
+    if (!optional(key)) return std::optional<long>();
+    auto ms = arg_u64(request_, key, command_);
+    if (!ms) return ms.error();
+    return std::optional<long>(static_cast<long>(std::min<std::uint64_t>(*ms, LONG_MAX)));
   }
 
   // An object of names to values, or a list of [name, value] pairs.
@@ -130,9 +93,7 @@ class Args {
     const json* v = optional(key);
     if (!v) return out;
     auto bad = [&] {
-      return invalid(key, fmt::format("invalid type: {}, expected a map of header names to "
-                                      "values",
-                                      json_type(*v)));
+      return invalid_args(key, command_, json_type_error(*v, "a map of header names to values"));
     };
     if (v->is_object()) {
       for (const auto& [name, value] : v->items()) {
@@ -152,30 +113,11 @@ class Args {
   }
 
   Result<ChannelPtr> channel(std::string_view key) const {
-    auto v = required(key);
-    if (!v) return v.error();
-    if (!request_.channel_from) return invalid(key, "the call cannot carry a channel");
-    auto ch = request_.channel_from(**v);
-    if (!ch) return invalid(key, ch.error().message());
-    return *ch;
+    if (auto v = required(key); !v) return v.error();
+    return arg_channel(request_, key, command_);
   }
 
  private:
-  // The failure for a value that is not a non-negative integer, if it is not one.
-  std::optional<Error> not_unsigned(std::string_view key, const json& v,
-                                    std::string_view expected) const {
-    if (v.is_number_unsigned() || (v.is_number_integer() && v.get<long long>() >= 0))
-      return std::nullopt;
-    if (v.is_number_integer())
-      return invalid(key, fmt::format("invalid value: integer `{}`, expected {}",
-                                      v.get<long long>(), expected));
-    return invalid(key, fmt::format("invalid type: {}, expected {}", json_type(v), expected));
-  }
-  const json* find(std::string_view key) const {
-    if (!request_.args.is_object()) return nullptr;
-    auto it = request_.args.find(std::string(key));
-    return it == request_.args.end() ? nullptr : &*it;
-  }
   std::string command_;
   const InvokeRequest& request_;
 };
@@ -265,8 +207,7 @@ struct Release {
 Result<std::string> string_field(const json& obj, std::string_view key, std::string_view where) {
   const json& v = obj.at(std::string(key));
   if (!v.is_string())
-    return Error(
-        fmt::format("invalid type: {}, expected a string for `{}`{}", json_type(v), key, where));
+    return Error(json_type_error(v, fmt::format("a string for `{}`{}", key, where)));
   return v.get<std::string>();
 }
 
@@ -287,8 +228,7 @@ Result<Download> parse_download(const json& obj, std::string_view where, bool to
 }
 
 Result<Release> parse_release(const json& j) {
-  if (!j.is_object())
-    return Error(fmt::format("invalid type: {}, expected a release object", json_type(j)));
+  if (!j.is_object()) return Error(json_type_error(j, "a release object"));
   Release r;
   const json* version = nullptr;
   if (j.contains("version") && !j.at("version").is_null())
@@ -296,8 +236,7 @@ Result<Release> parse_release(const json& j) {
   else if (j.contains("name") && !j.at("name").is_null())
     version = &j.at("name");
   if (!version) return Error("missing field `version`");
-  if (!version->is_string())
-    return Error(fmt::format("invalid type: {}, expected a version string", json_type(*version)));
+  if (!version->is_string()) return Error(json_type_error(*version, "a version string"));
   std::string_view text = version->get_ref<const std::string&>();
   while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
   auto parsed = SemVer::parse(text);
@@ -320,14 +259,12 @@ Result<Release> parse_release(const json& j) {
   }
   if (j.contains("platforms") && !j.at("platforms").is_null()) {
     const json& p = j.at("platforms");
-    if (!p.is_object())
-      return Error(fmt::format("invalid type: {}, expected a map of platforms", json_type(p)));
+    if (!p.is_object()) return Error(json_type_error(p, "a map of platforms"));
     r.platforms.emplace();
     for (const auto& [key, value] : p.items()) {
       std::string where = fmt::format(" in platform `{}`", key);
       if (!value.is_object())
-        return Error(
-            fmt::format("invalid type: {}, expected a platform object{}", json_type(value), where));
+        return Error(json_type_error(value, fmt::format("a platform object{}", where)));
       auto d = parse_download(value, where, false);
       if (!d) return d.error();
       (*r.platforms)[key] = std::move(*d);
