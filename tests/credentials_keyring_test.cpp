@@ -1,19 +1,15 @@
 // The secret commands against a real gnome-keyring; run through
 // tests/run_with_keyring.sh, which gives the program a private session bus.
 #include <libsecret/secret.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <chrono>
 #include <cstdlib>
 #include <future>
 
 #include "framework/platform/secret_service.hpp"
 #include "framework/runtime/log.hpp"
 #include "src/credentials.hpp"
+#include "support/secret_commands.hpp"
 #include "support/test_app.hpp"
 
 namespace velmora {
@@ -22,39 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 using fw::platform::SecretServiceStore;
 using fw::platform::StoreError;
-using testing::TestApp;
+using namespace testing;
 
 constexpr char kService[] = "org.velmora.app";
-
-template <class T>
-fw::Result<T> wait_for(std::future<fw::Result<T>> f) {
-  if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
-    return fw::Error("no answer in time");
-  return f.get();
-}
-fw::Result<std::optional<std::string>> load(const std::string& name) {
-  auto p = std::make_shared<std::promise<fw::Result<std::optional<std::string>>>>();
-  auto f = p->get_future();
-  credentials::secret_load(name, [p](auto r) { p->set_value(std::move(r)); });
-  return wait_for(std::move(f));
-}
-fw::Status save(const std::string& name, const std::string& secret) {
-  auto p = std::make_shared<std::promise<fw::Status>>();
-  auto f = p->get_future();
-  credentials::secret_save(name, secret, [p](fw::Status r) { p->set_value(std::move(r)); });
-  return wait_for(std::move(f));
-}
-fw::Status forget(const std::string& name) {
-  auto p = std::make_shared<std::promise<fw::Status>>();
-  auto f = p->get_future();
-  credentials::secret_forget(name, [p](fw::Status r) { p->set_value(std::move(r)); });
-  return wait_for(std::move(f));
-}
-std::string failure(const fw::Status& s) { return s ? "<ok>" : s.error().message(); }
-template <class T>
-std::string failure(const fw::Result<T>& r) {
-  return r ? "<ok>" : r.error().message();
-}
 
 // Object paths of the keyring's items with these attributes, looked up
 // directly through libsecret.
@@ -212,42 +178,12 @@ TEST(NoSecretService, StartsWithoutAStore) {
   if (in_child()) GTEST_SKIP();
   char dir[] = "/tmp/velmora-nobus-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  std::string exe = fs::read_symlink("/proc/self/exe").string();
   std::string bus = std::string("unix:path=") + dir + "/no-bus";
-  std::fflush(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::dup2(fds[1], 2);
-    ::close(fds[0]);
-    ::setenv("VELMORA_KEYRING_CHILD", "1", 1);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
-    ::unsetenv("DISPLAY");
-    ::execl(exe.c_str(), exe.c_str(), "--gtest_filter=NoSecretServiceChild.*",
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    pollfd p{fds[0], POLLIN, 0};
-    if (::poll(&p, 1, 30'000) <= 0) {
-      ::kill(pid, SIGKILL);
-      out += "[child timed out]";
-      break;
-    }
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  auto [code, out] = run_self("NoSecretServiceChild.*", {{"VELMORA_KEYRING_CHILD", "1"},
+                                                         {"DBUS_SESSION_BUS_ADDRESS", bus},
+                                                         {"DISPLAY", std::nullopt}});
   ::rmdir(dir);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_EQ(code, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 

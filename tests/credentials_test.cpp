@@ -1,20 +1,14 @@
 // The secret commands over an in-memory store.
 #include "src/credentials.hpp"
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <future>
 
 #include "framework/platform/memory_store.hpp"
 #include "framework/runtime/log.hpp"
 #include "framework/runtime/panic.hpp"
+#include "support/secret_commands.hpp"
 #include "support/test_app.hpp"
 
 namespace velmora {
@@ -23,43 +17,10 @@ namespace {
 namespace fs = std::filesystem;
 using fw::platform::MemoryStore;
 using fw::platform::StoreError;
-using testing::TestApp;
+using namespace testing;
 
 constexpr char kNoStore[] = "No default store has been set, so cannot search or create entries";
 constexpr char kEmptyName[] = "Value of 'user' is invalid: cannot be empty";
-
-// Answers of the three commands, waited for with a bound.
-template <class T>
-fw::Result<T> wait_for(std::future<fw::Result<T>> f) {
-  if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
-    return fw::Error("no answer in time");
-  return f.get();
-}
-
-fw::Result<std::optional<std::string>> load(const std::string& name) {
-  auto p = std::make_shared<std::promise<fw::Result<std::optional<std::string>>>>();
-  auto f = p->get_future();
-  credentials::secret_load(name, [p](auto r) { p->set_value(std::move(r)); });
-  return wait_for(std::move(f));
-}
-fw::Status save(const std::string& name, const std::string& secret) {
-  auto p = std::make_shared<std::promise<fw::Status>>();
-  auto f = p->get_future();
-  credentials::secret_save(name, secret, [p](fw::Status r) { p->set_value(std::move(r)); });
-  return wait_for(std::move(f));
-}
-fw::Status forget(const std::string& name) {
-  auto p = std::make_shared<std::promise<fw::Status>>();
-  auto f = p->get_future();
-  credentials::secret_forget(name, [p](fw::Status r) { p->set_value(std::move(r)); });
-  return wait_for(std::move(f));
-}
-
-std::string failure(const fw::Status& s) { return s ? "<ok>" : s.error().message(); }
-template <class T>
-std::string failure(const fw::Result<T>& r) {
-  return r ? "<ok>" : r.error().message();
-}
 
 class SecretCommands : public ::testing::Test {
  protected:
@@ -191,42 +152,6 @@ TEST(OffMainThread, PassesResultsAndTurnsPanicsIntoTheirText) {
 
 bool in_child() { return std::getenv("VELMORA_CREDENTIALS_CHILD") != nullptr; }
 
-// Runs this test program for one child case; its exit code and output.
-std::pair<int, std::string> run_child_case(const std::string& test) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {-1, "pipe failed"};
-  std::string exe = fs::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=StartUpChild." + test;
-  std::fflush(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::dup2(fds[1], 2);
-    ::close(fds[0]);
-    ::setenv("VELMORA_CREDENTIALS_CHILD", "1", 1);
-    ::execl(exe.c_str(), exe.c_str(), filter.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    pollfd p{fds[0], POLLIN, 0};
-    if (::poll(&p, 1, 30'000) <= 0) {
-      ::kill(pid, SIGKILL);
-      out += "[child timed out]";
-      break;
-    }
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), out};
-}
-
 // Every secret command here fails before reaching a store, so the answers
 // come back at once on the calling thread.
 std::vector<std::string> immediate_failures() {
@@ -277,7 +202,8 @@ TEST(StartUpChild, NoStore) {
 TEST(SecretStartUp, InFreshProcesses) {
   if (in_child()) GTEST_SKIP();
   for (const char* test : {"CommandsBeforeInit", "NoStore"}) {
-    auto [code, out] = run_child_case(test);
+    auto [code, out] =
+        run_self(std::string("StartUpChild.") + test, {{"VELMORA_CREDENTIALS_CHILD", "1"}});
     EXPECT_EQ(code, 0) << test << ":\n" << out;
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
   }
