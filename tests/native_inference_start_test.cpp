@@ -8,12 +8,8 @@
 
 using namespace velmora;
 using namespace velmora::testing;
-using fw::log::Capture;
-using fw::log::Level;
 
 namespace {
-
-constexpr std::string_view kTarget = "velmora_lib::native_inference";
 
 TEST(Start, WithoutAUsableListWarmsNothing) {
   const std::optional<std::string> files[] = {std::nullopt, "", "[", R"([["n",[1,1]],])", "[]"};

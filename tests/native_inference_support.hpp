@@ -20,11 +20,17 @@
 #include <vector>
 
 #include "framework/codec/half.hpp"
+#include "framework/runtime/log.hpp"
 
 namespace velmora::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;
+using fw::log::Capture;
+using fw::log::Level;
+
+// The service's log target.
+inline constexpr std::string_view kTarget = "velmora_lib::native_inference";
 
 enum Op : std::uint8_t { kOpen = 1, kCommit = 2, kEvaluate = 3, kClose = 4, kUpload = 5 };
 

@@ -13,12 +13,8 @@
 
 using namespace velmora;
 using namespace velmora::testing;
-using fw::log::Capture;
-using fw::log::Level;
 
 namespace {
-
-constexpr std::string_view kTarget = "velmora_lib::native_inference";
 
 const NativeRuntime& shared_runtime() {
   static std::optional<NativeRuntime> runtime = [] {
