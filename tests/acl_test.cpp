@@ -2,13 +2,13 @@
 // and glob engines, the opener's scope and the framework's road of a call.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <set>
 
 #include "framework/ipc/acl.hpp"
 #include "framework/ipc/pattern.hpp"
 #include "framework/ipc/route.hpp"
 #include "src/context.hpp"
+#include "support/recorder.hpp"
 #include "support/test_app.hpp"
 
 namespace velmora {
@@ -17,27 +17,11 @@ namespace {
 using fw::CallerOrigin;
 using fw::GrantTable;
 using fw::InvokeRequest;
+using testing::Recorder;
 
 constexpr const char* kFrontendPage = "https://app.velmora.example/index.html";
 constexpr const char* kOtherPage = "https://other.example/index.html";
 constexpr const char* kDevPage = "http://localhost:5173/";
-
-struct Recorder : fw::Responder {
-  void resolve(nlohmann::json v) override {
-    std::lock_guard l(mu);
-    answers.push_back("ok:" + v.dump());
-  }
-  void reject(std::string text) override {
-    std::lock_guard l(mu);
-    answers.push_back("err:" + text);
-  }
-  std::vector<std::string> taken() {
-    std::lock_guard l(mu);
-    return answers;
-  }
-  std::mutex mu;
-  std::vector<std::string> answers;
-};
 
 fw::Context make_context(bool dev) {
   ContextSources s = embedded_sources();

@@ -4,41 +4,20 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-
 #include "src/commands.hpp"
 #include "src/dispatcher.hpp"
 #include "src/fox_socket.hpp"
 #include "src/native_inference.hpp"
+#include "support/recorder.hpp"
 #include "support/test_app.hpp"
 
 namespace velmora {
 namespace {
 
 using nlohmann::json;
-using namespace std::chrono_literals;
+using testing::Recorder;
 
 static_assert(std::is_same_v<FoxSendBody, std::variant<std::vector<std::uint8_t>, json>>);
-
-struct Recorder : fw::Responder {
-  void resolve(json v) override { add("ok:" + v.dump()); }
-  void reject(std::string text) override { add("err:" + text); }
-  void add(std::string a) {
-    std::lock_guard l(mu);
-    answers.push_back(std::move(a));
-    cv.notify_all();
-  }
-  std::string wait() {
-    std::unique_lock l(mu);
-    if (!cv.wait_for(l, 5s, [&] { return !answers.empty(); })) return "(no answer)";
-    return answers.front();
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> answers;
-};
 
 // The table as the program fills it for these five commands.
 CommandBodies real_bodies() {

@@ -16,6 +16,7 @@
 #include "framework/runtime/panic.hpp"
 #include "src/context.hpp"
 #include "src/dispatcher.hpp"
+#include "support/recorder.hpp"
 #include "support/test_app.hpp"
 
 // Stand-ins for the two managed-state types: this program links neither owner.
@@ -35,29 +36,7 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-struct Recorder : fw::Responder {
-  void resolve(json v) override { add("ok:" + v.dump()); }
-  void reject(std::string text) override { add("err:" + text); }
-  void add(std::string a) {
-    std::lock_guard l(mu);
-    answers.push_back(std::move(a));
-    cv.notify_all();
-  }
-  std::vector<std::string> taken() {
-    std::lock_guard l(mu);
-    return answers;
-  }
-  // The first answer, waiting at most five seconds for it.
-  std::string wait() {
-    std::unique_lock l(mu);
-    if (!cv.wait_for(l, 5s, [&] { return !answers.empty(); })) return "(no answer)";
-    return answers.front();
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> answers;
-};
+using testing::Recorder;
 
 struct FakeChannel : fw::Channel {
   explicit FakeChannel(std::uint32_t id) : id_(id) {}
