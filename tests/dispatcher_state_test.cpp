@@ -1,12 +1,13 @@
-// The dispatcher against the real managed-state types and command bodies of
-// the Fox bridge and the inference service: the bodies' signatures fit the
-// dispatcher's table, and the managed-state lookup finds the managed objects.
+// The dispatcher with the program's own command table against the real
+// managed-state types of the Fox bridge and the inference service: the bodies'
+// signatures fit the table, and the managed-state lookup finds the managed objects.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include "src/commands.hpp"
 #include "src/dispatcher.hpp"
 #include "src/fox_socket.hpp"
+#include "src/lib.hpp"
 #include "src/native_inference.hpp"
 #include "support/recorder.hpp"
 #include "support/test_app.hpp"
@@ -18,17 +19,6 @@ using nlohmann::json;
 using testing::Recorder;
 
 static_assert(std::is_same_v<FoxSendBody, std::variant<std::vector<std::uint8_t>, json>>);
-
-// The table as the program fills it for these five commands.
-CommandBodies real_bodies() {
-  CommandBodies b;
-  b.fox_connect = fox_connect;
-  b.fox_send = fox_send;
-  b.fox_close = fox_close;
-  b.native_inference_request = native_inference_request;
-  b.native_inference_transport = native_inference_transport;
-  return b;
-}
 
 std::string call(fw::AppHandle& app, const CommandBodies& bodies, std::string command, json args) {
   fw::InvokeRequest r;
@@ -55,7 +45,7 @@ TEST(DispatcherState, FoxCloseReachesTheManagedSockets) {
     ASSERT_FALSE(poisoned);
     table->emplace(7, std::make_shared<fw::Mutex<fox_socket::Stream>>(fox_socket::Stream(fds[0])));
   }
-  const CommandBodies bodies = real_bodies();
+  const CommandBodies bodies = command_bodies(app);
   EXPECT_EQ(call(app, bodies, "fox_close", {{"id", 7}}), "ok:null");
   {
     auto [table, poisoned] = sockets->connections->lock();
@@ -71,14 +61,14 @@ TEST(DispatcherState, InferenceTransportReadsTheManagedService) {
   auto inference = std::make_shared<NativeInference>();
   inference->socket_url = "ws://127.0.0.1:40123/inference";
   app.manage(inference);
-  const CommandBodies bodies = real_bodies();
+  const CommandBodies bodies = command_bodies(app);
   EXPECT_EQ(call(app, bodies, "native_inference_transport", json::object()),
             R"(ok:{"kind":"socket","url":"ws://127.0.0.1:40123/inference"})");
 }
 
 TEST(DispatcherState, UnmanagedRealStateIsReported) {
   testing::TestApp app(std::filesystem::temp_directory_path());
-  const CommandBodies bodies = real_bodies();
+  const CommandBodies bodies = command_bodies(app);
   EXPECT_EQ(call(app, bodies, "fox_close", {{"id", 1}}),
             "err:state not managed for field `sockets` on command `fox_close`. You must call "
             "`.manage()` before using this command");

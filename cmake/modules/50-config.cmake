@@ -81,4 +81,4 @@ velmora_bench(acl_bench
 # The dispatcher against the real managed-state types and bodies.
 velmora_test(dispatcher_state_test
   SOURCES tests/dispatcher_state_test.cpp
-  LIBS velmora_dispatcher velmora_fox_socket velmora_native_inference)
+  LIBS velmora_shell velmora_dispatcher velmora_fox_socket velmora_native_inference)
