@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <cstdlib>
-#include <future>
 
 #include "framework/platform/secret_service.hpp"
 #include "framework/runtime/log.hpp"
@@ -141,21 +140,7 @@ TEST_F(Keyring, DataThatIsNotUtf8) {
   ASSERT_TRUE(forget("binary").ok());
 }
 
-TEST_F(Keyring, CallsAtOnce) {
-  constexpr int kCalls = 8;
-  std::vector<std::future<fw::Status>> saves;
-  for (int i = 0; i < kCalls; ++i) {
-    auto p = std::make_shared<std::promise<fw::Status>>();
-    saves.push_back(p->get_future());
-    credentials::secret_save("c" + std::to_string(i), "v" + std::to_string(i),
-                             [p](fw::Status r) { p->set_value(std::move(r)); });
-  }
-  for (auto& f : saves) EXPECT_TRUE(wait_for(std::move(f)).ok());
-  for (int i = 0; i < kCalls; ++i) {
-    EXPECT_EQ(load("c" + std::to_string(i)).value(), "v" + std::to_string(i));
-    ASSERT_TRUE(forget("c" + std::to_string(i)).ok());
-  }
-}
+TEST_F(Keyring, CallsAtOnce) { save_many_at_once("c", 8); }
 
 // Without a session bus the store cannot be made: the program warns once and
 // every command answers that there is no default store.

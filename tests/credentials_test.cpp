@@ -109,21 +109,7 @@ TEST_F(SecretCommands, SecretsNeverReachTheLog) {
   for (const auto& e : capture.entries()) EXPECT_EQ(e.message.find(secret), std::string::npos);
 }
 
-TEST_F(SecretCommands, ManyCallsAtOnce) {
-  constexpr int kCalls = 32;
-  std::vector<std::future<fw::Status>> saves;
-  for (int i = 0; i < kCalls; ++i) {
-    auto p = std::make_shared<std::promise<fw::Status>>();
-    saves.push_back(p->get_future());
-    credentials::secret_save("n" + std::to_string(i), "v" + std::to_string(i),
-                             [p](fw::Status r) { p->set_value(std::move(r)); });
-  }
-  for (auto& f : saves) EXPECT_TRUE(wait_for(std::move(f)).ok());
-  for (int i = 0; i < kCalls; ++i) {
-    EXPECT_EQ(load("n" + std::to_string(i)).value(), "v" + std::to_string(i));
-    ASSERT_TRUE(forget("n" + std::to_string(i)).ok());
-  }
-}
+TEST_F(SecretCommands, ManyCallsAtOnce) { save_many_at_once("n", 32); }
 
 TEST(OffMainThread, PassesResultsAndTurnsPanicsIntoTheirText) {
   auto run = [](std::function<fw::Result<int>()> job) {

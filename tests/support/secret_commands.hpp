@@ -2,6 +2,7 @@
 // waited for with a bound, and child runs of the test program for start-up cases.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -53,6 +54,22 @@ inline std::string failure(const fw::Status& s) { return s ? "<ok>" : s.error().
 template <class T>
 std::string failure(const fw::Result<T>& r) {
   return r ? "<ok>" : r.error().message();
+}
+
+// Saves `count` secrets named {prefix}{i} at once, then reads each back and forgets it.
+inline void save_many_at_once(const std::string& prefix, int count) {
+  std::vector<std::future<fw::Status>> saves;
+  for (int i = 0; i < count; ++i) {
+    auto p = std::make_shared<std::promise<fw::Status>>();
+    saves.push_back(p->get_future());
+    credentials::secret_save(prefix + std::to_string(i), "v" + std::to_string(i),
+                             [p](fw::Status r) { p->set_value(std::move(r)); });
+  }
+  for (auto& f : saves) EXPECT_TRUE(wait_for(std::move(f)).ok());
+  for (int i = 0; i < count; ++i) {
+    EXPECT_EQ(load(prefix + std::to_string(i)).value(), "v" + std::to_string(i));
+    ASSERT_TRUE(forget(prefix + std::to_string(i)).ok());
+  }
 }
 
 // Runs this test program again for the tests `filter` selects, with `env` set
