@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -78,6 +80,12 @@ Bytes pb(std::uint64_t field, std::string_view text) { return pb(field, bytes_of
 
 const Bytes kHeartbeat = {0x00, 0x07, 0x00, 0x64, 0x00, 0x00, 0xCB, 0x00, 0x65};
 
+const std::string kSent = R"({"sent":100})";
+const std::string kClosed = R"({"closed":true})";
+std::string closed_with(std::string_view error) {
+  return fmt::format(R"({{"closed":true,"error":"{}"}})", error);
+}
+
 Ipv4Addr ip(std::string_view text) {
   auto a = parse_ipv4(text);
   EXPECT_TRUE(a) << text;
@@ -90,14 +98,15 @@ class TestChannel : public fw::Channel {
   struct Msg {
     bool binary;
     json value;
+    std::string text;  // the JSON message as the page reads it
     Bytes bytes;
   };
 
   std::uint32_t id() const override { return 1; }
-  fw::Status send_json(const json& m) override { return push(Msg{false, m, {}}); }
+  fw::Status send_json(const json& m) override { return push(Msg{false, m, m.dump(), {}}); }
   fw::Status send_binary(Bytes b) override {
     if (on_binary) on_binary(b);
-    return push(Msg{true, nullptr, std::move(b)});
+    return push(Msg{true, nullptr, {}, std::move(b)});
   }
 
   std::atomic<bool> refuse{false};
@@ -125,23 +134,18 @@ class TestChannel : public fw::Channel {
              n;
     });
   }
-  // The closed message, or null when none came in time.
-  json wait_closed() {
-    json found;
+  // The text of the closed message, or "" when none came in time.
+  std::string wait_closed() {
+    std::string found;
     wait([&](const auto& ms) {
       for (auto& m : ms)
         if (!m.binary && m.value.contains("closed")) {
-          found = m.value;
+          found = m.text;
           return true;
         }
       return false;
     });
     return found;
-  }
-  int count_json(const json& value) {
-    int n = 0;
-    for (auto& m : messages()) n += (!m.binary && m.value == value);
-    return n;
   }
   int count_closed() {
     int n = 0;
@@ -512,7 +516,26 @@ TEST(FoxConnection, FramesBothWays) {
   ASSERT_TRUE(c.peer);
   EXPECT_EQ(c.id, 0u);
   EXPECT_TRUE(c.channel->wait([](auto& ms) { return !ms.empty(); }));
-  EXPECT_EQ(c.channel->messages().front().value, json({{"sent", 100}}));
+  EXPECT_EQ(c.channel->messages().front().text, kSent);
+
+  // No-delay and the write time-out on the socket; reads never time out.
+  {
+    fox_socket::SharedStream stream = s->connections->lock().guard->at(c.id);
+    int fd = stream->lock().guard->fd();
+    int nodelay = 0;
+    socklen_t len = sizeof nodelay;
+    ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+    EXPECT_NE(nodelay, 0);
+    timeval snd{}, rcv{};
+    len = sizeof snd;
+    ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, &len), 0);
+    EXPECT_EQ(snd.tv_sec, 10);
+    EXPECT_EQ(snd.tv_usec, 0);
+    len = sizeof rcv;
+    ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, &len), 0);
+    EXPECT_EQ(rcv.tv_sec, 0);
+    EXPECT_EQ(rcv.tv_usec, 0);
+  }
 
   // Sent frames arrive byte for byte.
   EXPECT_EQ(send(s, bytes_of("abc"), "0", "1001"), "ok");
@@ -546,7 +569,7 @@ TEST(FoxConnection, FramesBothWays) {
 
   // The server ends between frames.
   c.peer->close();
-  EXPECT_EQ(c.channel->wait_closed(), json({{"closed", true}}));
+  EXPECT_EQ(c.channel->wait_closed(), kClosed);
   EXPECT_EQ(send(s, Bytes{}, "0", "1"), "not connected");
   EXPECT_EQ(c.channel->count_closed(), 1);
 
@@ -679,7 +702,7 @@ TEST(FoxConnection, SendHeaders) {
   }
   EXPECT_EQ(c.peer->read(json_expected.size()), json_expected);
   c.peer->close();
-  EXPECT_EQ(c.channel->wait_closed(), json({{"closed", true}}));
+  EXPECT_EQ(c.channel->wait_closed(), kClosed);
 }
 
 TEST(FoxConnection, BodyTooLongClosesTheConnection) {
@@ -688,7 +711,7 @@ TEST(FoxConnection, BodyTooLongClosesTheConnection) {
   Conn c = open(s, server);
   ASSERT_TRUE(c.peer);
   EXPECT_EQ(send(s, Bytes(kMaxBody + 1, 1), "0", "5"), "65529-byte body is too long");
-  EXPECT_EQ(c.channel->wait_closed(), json({{"closed", true}}));
+  EXPECT_EQ(c.channel->wait_closed(), kClosed);
   EXPECT_TRUE(c.peer->at_eof());  // nothing of the refused frame reached the wire
   EXPECT_EQ(send(s, Bytes{}, "0", "5"), "not connected");
 }
@@ -701,7 +724,7 @@ TEST(FoxConnection, PageClose) {
   EXPECT_EQ(close_id(s, c.id), "ok");
   EXPECT_EQ(close_id(s, c.id), "ok");
   EXPECT_EQ(close_id(s, 12345), "ok");
-  EXPECT_EQ(c.channel->wait_closed(), json({{"closed", true}}));
+  EXPECT_EQ(c.channel->wait_closed(), kClosed);
   EXPECT_TRUE(c.peer->at_eof());
   EXPECT_EQ(send(s, Bytes{}, "0", "1"), "not connected");
 
@@ -713,10 +736,32 @@ TEST(FoxConnection, PageClose) {
   d.peer->write(cat({wire(1, 0, bytes_of("whole")), cut}));
   ASSERT_TRUE(d.channel->wait_binaries(1));
   EXPECT_EQ(close_id(s, d.id), "ok");
-  EXPECT_EQ(d.channel->wait_closed(),
-            json({{"closed", true}, {"error", "failed to fill whole buffer"}}));
+  EXPECT_EQ(d.channel->wait_closed(), closed_with("failed to fill whole buffer"));
   EXPECT_EQ(c.channel->count_closed(), 1);
   EXPECT_EQ(d.channel->count_closed(), 1);
+}
+
+TEST(FoxConnection, CloseEndsTheHeartbeat) {
+  auto s = make_sockets(50ms);
+  Server server;
+  Conn c = open(s, server);
+  ASSERT_TRUE(c.peer);
+  std::weak_ptr<fw::Mutex<Stream>> write = s->connections->lock().guard->at(c.id);
+  EXPECT_EQ(close_id(s, c.id), "ok");
+  EXPECT_EQ(c.channel->wait_closed(), kClosed);
+  EXPECT_TRUE(c.peer->drains_to_eof());
+  // The heartbeat's next write fails and the thread lets go of the write handle.
+  auto until = std::chrono::steady_clock::now() + kWait;
+  while (!write.expired() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(write.expired());
+  // The closed message is the reader's last; one heartbeat notice at most follows it.
+  auto ms = c.channel->messages();
+  auto closed = std::find_if(ms.begin(), ms.end(), [](auto& m) { return m.text == kClosed; });
+  ASSERT_NE(closed, ms.end());
+  EXPECT_LE(ms.end() - closed - 1, 1);
+  for (auto it = closed + 1; it != ms.end(); ++it) EXPECT_EQ(it->text, kSent);
+  EXPECT_EQ(c.channel->count_closed(), 1);
 }
 
 // Fills the connection's send path while the server reads nothing.
@@ -746,7 +791,7 @@ TEST(FoxConnection, FailedWriteClosesTheConnection) {
   ASSERT_TRUE(c.peer);
   fill_send_buffer(s, c.id);
   EXPECT_EQ(send(s, bytes_of("late"), "0", "1"), "Resource temporarily unavailable (os error 11)");
-  EXPECT_EQ(c.channel->wait_closed(), json({{"closed", true}}));
+  EXPECT_EQ(c.channel->wait_closed(), kClosed);
   EXPECT_EQ(send(s, bytes_of("late"), "0", "1"), "not connected");
   EXPECT_EQ(c.channel->count_closed(), 1);
 }
@@ -758,13 +803,11 @@ TEST(FoxConnection, HeartbeatsAndFailedHeartbeat) {
   ASSERT_TRUE(c.peer);
   EXPECT_EQ(c.peer->read(18), cat({kHeartbeat, kHeartbeat}));
   EXPECT_TRUE(c.channel->wait([](auto& ms) {
-    return std::count_if(ms.begin(), ms.end(), [](auto& m) {
-             return m.value == json({{"sent", 100}});
-           }) >= 3;
+    return std::count_if(ms.begin(), ms.end(), [](auto& m) { return m.text == kSent; }) >= 3;
   }));
   // Keep the table entry, then stop taking data: the next heartbeat times out.
   fill_send_buffer(s, c.id);
-  EXPECT_EQ(c.channel->wait_closed(), json({{"closed", true}}));
+  EXPECT_EQ(c.channel->wait_closed(), kClosed);
   EXPECT_EQ(send(s, bytes_of("x"), "0", "1"), "not connected");
   EXPECT_EQ(c.channel->count_closed(), 1);
 }
@@ -805,9 +848,7 @@ TEST_P(FoxReceive, EndsTheConnection) {
   c.peer->write(k.bytes());
   if (k.then == ReceiveCase::Close) c.peer->close();
   if (k.then == ReceiveCase::Reset) c.peer->reset();
-  json want = {{"closed", true}};
-  if (!k.error.empty()) want["error"] = k.error;
-  EXPECT_EQ(c.channel->wait_closed(), want);
+  EXPECT_EQ(c.channel->wait_closed(), k.error.empty() ? kClosed : closed_with(k.error));
   EXPECT_TRUE(c.channel->binaries().empty());
   if (k.then == ReceiveCase::Wait) {
     EXPECT_TRUE(c.peer->at_eof());
@@ -826,6 +867,12 @@ INSTANTIATE_TEST_SUITE_P(
                     ReceiveCase::Wait, "frame too short (0 bytes)"},
         ReceiveCase{"length_six", [] { return Bytes{0x00, 0x06, 1, 2, 3, 4, 5, 6}; },
                     ReceiveCase::Wait, "frame too short (6 bytes)"},
+        // A short length field is acted on only once its bytes have arrived.
+        ReceiveCase{"length_six_cut",
+                    [] {
+                      return Bytes{0x00, 0x06, 1, 2};
+                    },
+                    ReceiveCase::Close, "failed to fill whole buffer"},
         ReceiveCase{"checksum_over_length", [] { return wire(1001, 0, bytes_of("abc"), true); },
                     ReceiveCase::Wait, "frame checksum mismatch"},
         ReceiveCase{"flags_one", [] { return wire(1001, 1, bytes_of("abc")); }, ReceiveCase::Wait,
@@ -879,8 +926,7 @@ TEST(FoxReceiveEnd, PoisonedDirectory) {
   } catch (const std::runtime_error&) {
   }
   c.peer->write(wire(1, 0, {}));
-  EXPECT_EQ(c.channel->wait_closed(),
-            json({{"closed", true}, {"error", "poisoned lock: another task failed inside"}}));
+  EXPECT_EQ(c.channel->wait_closed(), closed_with("poisoned lock: another task failed inside"));
   EXPECT_TRUE(c.channel->binaries().empty());
 }
 
@@ -911,7 +957,7 @@ TEST(FoxLearning, BootstrapListAdmitsServersBeforeThePageSeesIt) {
   }
   // Still admitted once the connection that taught it has closed.
   c.peer->close();
-  EXPECT_EQ(c.channel->wait_closed(), json({{"closed", true}}));
+  EXPECT_EQ(c.channel->wait_closed(), kClosed);
   EXPECT_TRUE(s->allowed("1.2.3.4"));
 }
 
@@ -960,6 +1006,29 @@ TEST(FoxPoison, ConnectionTable) {
   EXPECT_EQ(close_id(s, 0), "ok");
 }
 
+TEST(FoxPoison, ConnectionTableWithAnOpenConnection) {
+  auto s = make_sockets();
+  Server server;
+  Conn c = open(s, server);
+  ASSERT_TRUE(c.peer);
+  try {
+    auto held = s->connections->lock();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  // The close does nothing: the entry stays and the socket stays open.
+  EXPECT_EQ(close_id(s, c.id), "ok");
+  EXPECT_EQ(send(s, bytes_of("x"), "0", "1"), "poisoned lock: another task failed inside");
+  c.peer->write(wire(4, 0, {}));
+  EXPECT_TRUE(c.channel->wait_binaries(1));
+  EXPECT_EQ(s->connections->lock().guard->count(c.id), 1u);
+  // The server's end still gives one closed message.
+  c.peer->close();
+  EXPECT_EQ(c.channel->wait_closed(), kClosed);
+  EXPECT_EQ(s->connections->lock().guard->count(c.id), 1u);
+  EXPECT_EQ(c.channel->count_closed(), 1);
+}
+
 TEST(FoxPoison, StreamLock) {
   auto s = make_sockets();
   Server server;
@@ -977,7 +1046,7 @@ TEST(FoxPoison, StreamLock) {
   c.peer->write(wire(4, 0, {}));
   EXPECT_TRUE(c.channel->wait_binaries(1));
   c.peer->close();
-  EXPECT_EQ(c.channel->wait_closed(), json({{"closed", true}}));
+  EXPECT_EQ(c.channel->wait_closed(), kClosed);
 }
 
 }  // namespace
