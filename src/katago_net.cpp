@@ -234,6 +234,11 @@ fw::Result<std::unordered_map<std::string, std::string>> custom_metadata(OrtSess
   ORT_TRY(ort().ModelMetadataGetCustomMetadataMapKeys(metadata.get(), alloc, &keys, &count));
   std::unordered_map<std::string, std::string> map;
   for (int64_t i = 0; i < count; ++i) {
+    // The map is text to text: a key that is not UTF-8 is left out like such a value.
+    if (!fw::utf8::is_valid(keys[i])) {
+      ignore(ort().AllocatorFree(alloc, keys[i]));
+      continue;
+    }
     AllocatedText value(alloc);
     OrtStatus* status =
         ort().ModelMetadataLookupCustomMetadataMap(metadata.get(), alloc, keys[i], value.out());

@@ -423,7 +423,7 @@ TEST(KataGoNetLoad, FlagsAndMetadata) {
   EXPECT_FALSE(f32.has_meta_input);
   EXPECT_TRUE(f32.has_more_misc);
   using Map = std::unordered_map<std::string, std::string>;
-  // "bad" holds bytes that are not UTF-8 and is left out.
+  // "bad" holds a value and "bad\xff" a key that are not UTF-8: both are left out.
   EXPECT_EQ(f32.metadata, (Map{{"name", "tiny-f32"}, {"version", "15"}}));
 
   const auto f16 = load("tiny-f16", {4, 9});
