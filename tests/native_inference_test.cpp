@@ -420,6 +420,26 @@ TEST_F(ServiceTest, SessionCacheHitsBuildNothing) {
   EXPECT_EQ(file, R"([{"name":"net","shape":{"batch":1,"board_size":5}}])");
 }
 
+TEST_F(ServiceTest, FailedWarmUpIsNeitherCachedNorRemembered) {
+  Service svc;
+  Capture capture;
+  auto locked = svc.lock();
+  State& state = *locked.guard;
+  state.loaded_nets["bad"] = std::make_shared<const Bytes>(fixture("broken-no-ownership.onnx"));
+  const std::size_t attempts = native_inference::backends().size();
+  for (std::size_t call = 1; call <= 2; ++call) {
+    auto net = state.session("bad", {1, 5});
+    ASSERT_FALSE(net.ok());
+    EXPECT_EQ(net.error().message(), "the net has no ownership output");
+    EXPECT_TRUE(state.sessions.empty());
+    EXPECT_TRUE(state.recent.entries.empty());
+    // Every call builds the session again.
+    EXPECT_EQ(capture.messages(Level::Debug, "velmora_lib::katago_net").size(), call * attempts);
+  }
+  EXPECT_TRUE(capture.messages(Level::Info, kTarget).empty());
+  EXPECT_FALSE(fs::exists(svc.dir.path() / "recent-sessions.json"));
+}
+
 TEST_F(ServiceTest, RuntimeLoadFailureIsRetriedOnTheNextBuild) {
   Service svc(/*with_runtime=*/false);
   auto model = fixture("tiny-f32.onnx");
