@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "framework/codec/base64.hpp"
+#include "framework/plugins/core.hpp"
 #include "framework/runtime/log.hpp"
 #include "support/test_app.hpp"
 
@@ -583,6 +584,44 @@ TEST(UpdaterCheck, SendsTemplatedRequestAndDescribesTheUpdate) {
   EXPECT_FALSE(entries.empty());
   for (const auto& e : entries)
     EXPECT_TRUE(e.target.starts_with("velmora_framework::plugins::updater")) << e.target;
+}
+
+TEST(UpdaterCheck, PageLetsAnUpdateGo) {
+  HttpsServer server;
+  server.route("/latest.json", {200, manifest("2.0.0", server.url("/app.tar.gz"), "sig").dump()});
+  Harness h({server.url("/latest.json")});
+  h.app->add_plugin(h.plugin);
+  velmora::fw::PluginPtr resources;
+  for (auto& p : velmora::fw::plugins::core::plugins())
+    if (p->name() == "resources") resources = p;
+  ASSERT_TRUE(resources);
+  auto close = [&](json args) {
+    auto responder = std::make_shared<PromiseResponder>();
+    velmora::fw::InvokeRequest req;
+    req.command = "plugin:resources|close";
+    req.window_label = "main";
+    req.args = std::move(args);
+    req.responder = responder;
+    auto fut = responder->future();
+    EXPECT_TRUE(resources->invoke(*h.app, "close", req));
+    EXPECT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    return fut.get();
+  };
+
+  Answer c = h.call("check", json::object());
+  ASSERT_TRUE(c.ok) << c.error;
+  const json rid = c.value.at("rid");
+  Answer closed = close({{"rid", rid}});
+  EXPECT_TRUE(closed.ok) << closed.error;
+  EXPECT_TRUE(closed.value.is_null());
+  // The update is gone: neither download nor a second close finds it.
+  const std::string gone = "resource id " + rid.dump() + " is invalid";
+  auto channel = std::make_shared<RecordingChannel>();
+  EXPECT_EQ(h.call("download", {{"rid", rid}, {"onEvent", 1}}, channel).error, gone);
+  EXPECT_EQ(close({{"rid", rid}}).error, gone);
+  EXPECT_EQ(close(json::object()).error,
+            "invalid args `rid` for command `close`: command close missing required key rid");
+  EXPECT_TRUE(server.seen().size() == 1u);  // nothing was downloaded
 }
 
 TEST(UpdaterCheck, RefusesPlainHttpEndpoint) {

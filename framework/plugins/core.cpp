@@ -7,6 +7,8 @@
 
 #include "framework/app/config.hpp"
 #include "framework/app/paths.hpp"
+#include "framework/ipc/args.hpp"
+#include "framework/plugins/updater.hpp"
 #include "framework/webview/window.hpp"
 
 namespace velmora::fw::plugins::core {
@@ -391,6 +393,21 @@ PluginPtr webview_area() {
   return std::make_shared<Area>("webview", std::move(c));
 }
 
+// Resources the page holds an id of: the updater's updates and downloaded bytes.
+PluginPtr resources_area() {
+  std::map<std::string, Body> c;
+  c["close"] = [](AppHandle& app, InvokeRequest& req) {
+    auto rid = arg_u32(req, "rid", "close");
+    if (!rid) return req.responder->reject(rid.error().message());
+    auto updater = std::dynamic_pointer_cast<UpdaterPlugin>(app.plugin("updater"));
+    if (!updater || !updater->release(*rid)) {
+      return req.responder->reject(fmt::format("resource id {} is invalid", *rid));
+    }
+    req.responder->resolve(nullptr);
+  };
+  return std::make_shared<Area>("resources", std::move(c));
+}
+
 }  // namespace
 
 std::vector<PluginPtr> plugins() {
@@ -402,7 +419,7 @@ std::vector<PluginPtr> plugins() {
           std::make_shared<Unsupported>("menu"),
           std::make_shared<Unsupported>("tray"),
           std::make_shared<Unsupported>("image"),
-          std::make_shared<Unsupported>("resources")};
+          resources_area()};
 }
 
 }  // namespace velmora::fw::plugins::core

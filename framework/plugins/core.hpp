@@ -1,6 +1,7 @@
 // The framework's core commands: "plugin:window|…", "plugin:event|…", "plugin:app|…",
-// "plugin:path|…", "plugin:webview|…"; the menu, tray, image and resources areas
-// answer that they are not supported on this platform.
+// "plugin:path|…", "plugin:webview|…", "plugin:resources|close" (lets the
+// updater's resources go); the menu, tray and image areas answer that they are
+// not supported on this platform.
 #pragma once
 
 #include <vector>
