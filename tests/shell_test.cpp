@@ -1,16 +1,22 @@
-// The shell's pure pieces: XDG paths, the single-instance message, the
-// window-state file and restore rule, and pop-up centring.
+// The shell's pieces without a display: XDG paths, the single-instance
+// message, the window-state file and restore rules, pop-ups and bringing the
+// main window forward.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "framework/app/paths.hpp"
 #include "framework/plugins/single_instance.hpp"
 #include "framework/plugins/window_state.hpp"
+#include "framework/runtime/log.hpp"
 #include "framework/webview/window.hpp"
 #include "src/main_window.hpp"
+#include "support/test_app.hpp"
 
 namespace fw = velmora::fw;
 namespace si = velmora::fw::plugins::single_instance;
@@ -167,6 +173,308 @@ TEST(Windows, PageOfAnEntryFollowsTheApplicationUrl) {
   EXPECT_EQ(fw::window_options_from_config(ctx, entry).url, "https://app.example/index.html");
   entry.url = "about:blank";
   EXPECT_EQ(fw::window_options_from_config(ctx, entry).url, "about:blank");
+}
+
+// A web-view window without a display: its state is plain fields, and what is
+// asked of it is recorded in order.
+class FakeWebview : public fw::WebviewWindow {
+ public:
+  explicit FakeWebview(std::string label) : label_(std::move(label)) {}
+
+  std::string label() const override { return label_; }
+  fw::Status unminimize() override { return record("unminimize"); }
+  fw::Status show() override { return record("show"); }
+  fw::Status set_focus() override { return record("focus"); }
+  fw::Status set_title(std::string t) override { return record("title:" + t); }
+  fw::Status close() override { return record("close"); }
+  fw::Status set_buttons_hidden(bool) override { return record("buttons"); }
+  fw::Result<double> scale_factor() const override { return 1.0; }
+  fw::Result<std::pair<int, int>> outer_position() const override { return position; }
+  fw::Result<std::pair<unsigned, unsigned>> outer_size() const override { return size; }
+  fw::Result<std::pair<unsigned, unsigned>> inner_size() const override { return size; }
+  std::string title() const override { return {}; }
+  std::string url() const override { return {}; }
+  fw::Result<std::pair<int, int>> inner_position() const override { return position; }
+  bool is_maximized() const override { return maximized; }
+  bool is_minimized() const override { return minimized; }
+  bool is_fullscreen() const override { return fullscreen; }
+  bool is_visible() const override { return true; }
+  bool is_focused() const override { return false; }
+  bool is_decorated() const override { return true; }
+  bool is_resizable() const override { return true; }
+  bool buttons_hidden() const override { return false; }
+  fw::Status minimize() override { return record("minimize"); }
+  fw::Status maximize() override { return record("maximize"); }
+  fw::Status unmaximize() override { return record("unmaximize"); }
+  fw::Status hide() override { return record("hide"); }
+  fw::Status set_fullscreen(bool on) override {
+    return record(on ? "fullscreen:on" : "fullscreen:off");
+  }
+  fw::Status start_dragging() override { return record("drag"); }
+  fw::Status set_position(int x, int y) override {
+    return record(fmt::format("position:{},{}", x, y));
+  }
+  fw::Status set_size(unsigned w, unsigned h) override {
+    return record(fmt::format("size:{}x{}", w, h));
+  }
+  std::optional<fw::Monitor> current_monitor() const override { return std::nullopt; }
+  std::vector<fw::Monitor> available_monitors() const override {
+    return {{"a", 0, 0, 1920, 1080, 1.0}};
+  }
+  fw::Status toggle_devtools() override { return record("devtools"); }
+  fw::Status eval(std::string) override { return {}; }
+  void on_event(std::function<void(fw::WindowEvent)> listener) override {
+    listeners.push_back(std::move(listener));
+  }
+  void fire(fw::WindowEvent e) {
+    for (auto& l : listeners) l(e);
+  }
+
+  std::pair<int, int> position{0, 0};
+  std::pair<unsigned, unsigned> size{1400, 900};
+  bool maximized = false, minimized = false, fullscreen = false;
+  std::vector<std::string> calls;
+
+ private:
+  fw::Status record(std::string what) {
+    calls.push_back(std::move(what));
+    return {};
+  }
+  std::string label_;
+  std::vector<std::function<void(fw::WindowEvent)>> listeners;
+};
+
+// A headless application that lists its web-view windows and records the
+// windows it is asked to create (failing the ones numbered in `refuse`).
+class ShellApp : public velmora::testing::TestApp {
+ public:
+  ShellApp() : ShellApp(make_root()) {}
+  explicit ShellApp(const std::filesystem::path& r) : TestApp(r), root(r) {}
+  ~ShellApp() override {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+
+  std::vector<fw::WindowPtr> windows() const override { return {webviews.begin(), webviews.end()}; }
+  fw::Result<fw::WindowPtr> create_window(const fw::WindowOptions& options) override {
+    created.push_back(options);
+    if (refuse.count(created.size())) return fw::Error("the window system said no");
+    return fw::WindowPtr(std::make_shared<FakeWebview>(options.config.label));
+  }
+
+  std::filesystem::path state_file() const {
+    return *path(fw::BaseDir::AppConfig) / ".window-state.json";
+  }
+
+  std::filesystem::path root;
+  std::vector<std::shared_ptr<FakeWebview>> webviews;
+  std::vector<fw::WindowOptions> created;
+  std::set<std::size_t> refuse;
+
+ private:
+  static std::filesystem::path make_root() {
+    char templ[] = "/tmp/velmora-shell-XXXXXX";
+    return mkdtemp(templ);
+  }
+};
+
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_text(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+TEST(WindowState, RestoresSavedStateInOrderForMainOnly) {
+  ws::WindowState normal{900, 700, 300, 200, 40, 50};
+  ws::WindowState maximized = normal;
+  maximized.maximized = true;
+  ws::WindowState off_monitor = normal;
+  off_monitor.x = 5000;
+  ws::WindowState full = normal;
+  full.fullscreen = true;
+  struct Case {
+    std::string name;
+    std::optional<ws::WindowState> saved;
+    std::string label;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"normal", normal, "main", {"position:300,200", "size:900x700", "fullscreen:off"}},
+      // A maximized window goes to the place it had before it was maximized.
+      {"maximized",
+       maximized,
+       "main",
+       {"position:40,50", "size:900x700", "maximize", "fullscreen:off"}},
+      {"off-monitor", off_monitor, "main", {"size:900x700", "fullscreen:off"}},
+      {"fullscreen", full, "main", {"position:300,200", "size:900x700", "fullscreen:on"}},
+      // The plugin's initial state counts as no saved state.
+      {"initial", ws::WindowState{}, "main", {}},
+      {"none", std::nullopt, "main", {}},
+      {"pop-up", normal, "popup-0", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShellApp app;
+    std::map<std::string, ws::WindowState> table;
+    if (c.saved) table[c.label] = *c.saved;
+    write_text(app.state_file(), ws::encode_file(table));
+    auto plugin = velmora::main_window::state_plugin();
+    ASSERT_TRUE(plugin->setup(app));
+    auto w = std::make_shared<FakeWebview>(c.label);
+    plugin->on_window_created(app, w);
+    EXPECT_EQ(w->calls, c.want);
+  }
+}
+
+TEST(WindowState, RecordsMovesAndStateAtExit) {
+  ShellApp app;
+  auto plugin = velmora::main_window::state_plugin();
+  ASSERT_TRUE(plugin->setup(app));  // no file: an empty table
+  auto main = std::make_shared<FakeWebview>("main");
+  auto popup = std::make_shared<FakeWebview>("popup-0");
+  app.webviews = {main, popup};
+  main->position = {120, 80};
+  main->size = {1000, 800};
+  plugin->on_window_created(app, main);  // no saved state: the current one is recorded
+  plugin->on_window_created(app, popup);
+  EXPECT_TRUE(main->calls.empty());
+
+  main->position = {130, 90};
+  main->fire(fw::WindowEvent::Moved);  // normal state: remembered as the previous place
+  main->maximized = true;
+  main->position = {0, 0};
+  main->size = {1920, 1080};
+  main->fire(fw::WindowEvent::Moved);  // maximized: not remembered
+  main->fullscreen = true;
+  plugin->on_exit(app);
+
+  auto table = ws::decode_file(read_text(app.state_file()));
+  ASSERT_EQ(table.size(), 1u);  // the pop-up is neither restored nor saved
+  // Size and place stay those of the normal state; the flags are as they are.
+  ws::WindowState want{1000, 800, 120, 80, 130, 90};
+  want.maximized = true;
+  want.fullscreen = true;
+  EXPECT_EQ(table["main"], want);
+
+  // The next run puts the maximized window at its previous place.
+  auto next = velmora::main_window::state_plugin();
+  ASSERT_TRUE(next->setup(app));
+  auto again = std::make_shared<FakeWebview>("main");
+  next->on_window_created(app, again);
+  EXPECT_EQ(again->calls, (std::vector<std::string>{"position:130,90", "size:1000x800", "maximize",
+                                                    "fullscreen:on"}));
+}
+
+TEST(MainWindow, BringForwardAsksInOrder) {
+  ShellApp app;
+  velmora::main_window::bring_forward(app);  // no main window: nothing happens
+  auto other = app.add_window("popup-0");
+  auto main = app.add_window("main");
+  velmora::main_window::bring_forward(app);
+  EXPECT_EQ(main->calls(), (std::vector<std::string>{"unminimize", "show", "focus"}));
+  EXPECT_TRUE(other->calls().empty());
+}
+
+TEST(MainWindow, CreateNeedsTheMainEntry) {
+  ShellApp app;
+  fw::WindowConfig entry;
+  entry.label = "mainly";
+  app.mutable_context().windows = {entry};
+  auto st = velmora::main_window::create(app);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "config/app.json has no main window");
+  EXPECT_TRUE(app.created.empty());
+
+  entry.label = "main";
+  entry.url = "index.html";
+  entry.width = 1400;
+  entry.height = 900;
+  app.mutable_context().windows = {entry};
+  app.mutable_context().frontend_origin = "https://app.example/";
+  ASSERT_TRUE(velmora::main_window::create(app));
+  ASSERT_EQ(app.created.size(), 1u);
+  const auto& o = app.created[0];
+  EXPECT_EQ(o.config.label, "main");
+  EXPECT_EQ(o.url, "https://app.example/index.html");
+  EXPECT_EQ(o.config.title_bar_style, fw::WindowConfig::TitleBarStyle::Overlay);
+  EXPECT_TRUE(o.config.hidden_title);
+  EXPECT_EQ(o.config.traffic_light_position, (std::pair<double, double>(14.0, 18.0)));
+  EXPECT_TRUE(o.on_new_window);
+}
+
+TEST(MainWindow, PopupsAreNumberedCentredAndTitled) {
+  fw::log::Capture capture;
+  ShellApp app;
+  auto main = app.add_window("main");
+  main->scale = 2.0;
+  main->position = {200, 100};
+  main->size = {2800, 1892};
+  auto request = [](std::optional<std::pair<double, double>> position) {
+    fw::NewWindowRequest r;
+    r.url = "http://127.0.0.1:5173/popup.html";
+    r.size = std::pair<double, double>(400, 300);
+    r.position = position;
+    r.proposed = std::make_shared<fw::PendingWebview>();
+    return r;
+  };
+  const std::uint32_t first = velmora::main_window::POPUPS.load();
+  app.refuse = {2};
+
+  auto r1 = request(std::pair<double, double>(10, 20));
+  auto a1 = velmora::main_window::on_new_window(app, r1);
+  EXPECT_EQ(a1.kind, fw::NewWindowResponse::Kind::Create);
+  ASSERT_TRUE(a1.window);
+  auto r2 = request(std::nullopt);
+  auto a2 = velmora::main_window::on_new_window(app, r2);
+  EXPECT_EQ(a2.kind, fw::NewWindowResponse::Kind::Deny);
+  auto r3 = request(std::nullopt);
+  auto a3 = velmora::main_window::on_new_window(app, r3);
+  EXPECT_EQ(a3.kind, fw::NewWindowResponse::Kind::Create);
+
+  ASSERT_EQ(app.created.size(), 3u);
+  // The refused pop-up used up its number.
+  EXPECT_EQ(app.created[0].config.label, fmt::format("popup-{}", first));
+  EXPECT_EQ(app.created[1].config.label, fmt::format("popup-{}", first + 1));
+  EXPECT_EQ(app.created[2].config.label, fmt::format("popup-{}", first + 2));
+  EXPECT_EQ(a1.window->label(), fmt::format("popup-{}", first));
+  EXPECT_EQ(capture.messages(fw::log::Level::Warn, "velmora_lib::main_window"),
+            std::vector<std::string>{"could not open a popup window: the window system said no"});
+  for (const auto& o : app.created) {
+    // Centred in logical pixels over the main window; the requested place is replaced.
+    EXPECT_EQ(o.config.x, 600.0);
+    EXPECT_EQ(o.config.y, 373.0);
+    EXPECT_EQ(o.config.width, 400.0);
+    EXPECT_EQ(o.config.height, 300.0);
+    EXPECT_EQ(o.config.title, "Velmora");
+    EXPECT_EQ(o.url, "about:blank");
+    EXPECT_TRUE(o.related);
+    EXPECT_TRUE(o.on_document_title);
+    EXPECT_FALSE(o.on_new_window);
+  }
+  EXPECT_EQ(app.created[0].related, r1.proposed);
+
+  // The pop-up's title follows its page.
+  auto popup = std::make_shared<FakeWebview>("popup");
+  app.created[0].on_document_title(*popup, "Game record");
+  EXPECT_EQ(popup->calls, std::vector<std::string>{"title:Game record"});
+
+  // Without a main window the pop-up goes where the page asked, else where the system puts it.
+  ShellApp bare;
+  auto r4 = request(std::pair<double, double>(10, 20));
+  velmora::main_window::on_new_window(bare, r4);
+  auto r5 = request(std::nullopt);
+  velmora::main_window::on_new_window(bare, r5);
+  ASSERT_EQ(bare.created.size(), 2u);
+  EXPECT_EQ(bare.created[0].config.x, 10.0);
+  EXPECT_EQ(bare.created[0].config.y, 20.0);
+  EXPECT_FALSE(bare.created[1].config.x);
+  EXPECT_FALSE(bare.created[1].config.y);
 }
 
 }  // namespace
