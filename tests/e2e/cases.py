@@ -102,18 +102,54 @@ window.addEventListener('load', async () => {
 
 def case_open_without_size():
     target = "http://127.0.0.1:5173/elsewhere.html?no-size"
+    base = "https://127.0.0.1:5173/"
     main = page(f"""<a id="mail" href="mailto:someone@example.org" target="_blank">mail</a>
 <a id="plain" href="elsewhere.html">plain</a>
+<a id="ctrl" href="{base}ctrl">ctrl</a>
+<a id="shift" href="{base}shift">shift</a>
+<a id="nested" href="{base}nested" target="_blank"><span id="inner">inner</span></a>
+<a id="blank" href="{base}blank" target="_blank">blank</a>
+<a id="ftp" href="ftp://127.0.0.1/file" target="_blank">ftp</a>
+<a id="nohref" target="_blank">no address</a>
+<a id="handled" href="{base}handled" target="_blank">handled by the page</a>
 <script>
+// Runs after the opener's listener: notes whether it took the click, then
+// keeps the page where it is.
+const taken = {{}};
+window.addEventListener('click', (e) => {{
+  taken[e.target.id] = e.defaultPrevented;
+  e.preventDefault();
+}});
+document.getElementById('handled').addEventListener('click', (e) => e.preventDefault());
+function click(id, init) {{
+  document.getElementById(id).dispatchEvent(new MouseEvent('click',
+      Object.assign({{bubbles: true, cancelable: true, composed: true, button: 0}}, init)));
+  const t = taken[id];
+  delete taken[id];
+  return t;
+}}
 window.addEventListener('load', async () => {{
   const w = window.open('{target}');
   await sleep(300);
   document.getElementById('mail').click();
+  const clicks = {{
+    ctrl: click('ctrl', {{ctrlKey: true}}),
+    shift: click('shift', {{shiftKey: true}}),
+    inner: click('inner', {{}}),
+    plainNoModifier: click('plain', {{}}),
+    blankMeta: click('blank', {{metaKey: true}}),
+    blankAlt: click('blank', {{altKey: true}}),
+    blankCtrlAlt: click('blank', {{ctrlKey: true, altKey: true}}),
+    blankMiddle: click('blank', {{button: 1}}),
+    ftp: click('ftp', {{}}),
+    nohref: click('nohref', {{}}),
+    handled: click('handled', {{}}),
+  }};
   const ftp = await attempt('plugin:opener|open_url', {{url: 'ftp://127.0.0.1/file'}});
   const withProgram = await attempt('plugin:opener|open_url', {{url: 'https://127.0.0.1/', with: 'firefox'}});
   await sleep(1500);
   const all = await attempt('plugin:window|get_all_windows');
-  await report('done', {{opened: w !== null, ftp, withProgram, all, url: location.href}});
+  await report('done', {{opened: w !== null, clicks, ftp, withProgram, all, url: location.href}});
 }});
 </script>""")
     s = Session({"index.html": main, "elsewhere.html": page("elsewhere")})
@@ -122,11 +158,20 @@ window.addEventListener('load', async () => {{
         r = s.server.report("done", timeout=30)
         check(r["all"]["value"] == ["main"], f"windows: {r['all']}")
         check(r["url"].endswith("/index.html"), f"the main page navigated away: {r['url']}")
+        # Primary button, no Meta/Alt, not handled by the page, an address of one of the
+        # four schemes, and target _blank or Ctrl/Shift held.
+        want = {"ctrl": True, "shift": True, "inner": True, "plainNoModifier": False,
+                "blankMeta": False, "blankAlt": False, "blankCtrlAlt": False, "blankMiddle": False,
+                "ftp": False, "nohref": False,
+                "handled": True}  # prevented by the page itself; never opened (below)
+        check(r["clicks"] == want, f"link clicks taken by the opener: {r['clicks']}")
         check(r["ftp"] == {"ok": False, "error": "Not allowed to open url ftp://127.0.0.1/file"}, r["ftp"])
         check(r["withProgram"]["error"] == "Not allowed to open url https://127.0.0.1/ with firefox",
               r["withProgram"])
-        opened = wait_for(lambda: len(s.opened()) >= 2 and s.opened(), 10, "the default handler")
-        check(sorted(opened) == sorted([target, "mailto:someone@example.org"]), f"opened: {opened}")
+        expected = [target, "mailto:someone@example.org", base + "ctrl", base + "shift", base + "nested"]
+        wait_for(lambda: len(s.opened()) >= len(expected), 10, "the default handler")
+        time.sleep(0.5)
+        check(sorted(s.opened()) == sorted(expected), f"opened: {s.opened()}")
         check(s.stop(p) == 0, "exit status after SIGTERM")
     finally:
         s.close()
