@@ -156,6 +156,9 @@ std::optional<std::vector<RecentSession>> parse_recent(std::span<const std::uint
     }
     return true;
   };
+  // The parser skips a leading byte order mark, which is not JSON whitespace.
+  static constexpr std::uint8_t kBom[] = {0xEF, 0xBB, 0xBF};
+  if (bytes.size() >= 3 && std::equal(kBom, kBom + 3, bytes.begin())) return std::nullopt;
   nlohmann::json doc = nlohmann::json::parse(bytes.begin(), bytes.end(), watch, false);
   if (doc.is_discarded() || repeated || !doc.is_array()) return std::nullopt;
   std::vector<RecentSession> entries;

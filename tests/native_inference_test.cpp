@@ -683,6 +683,7 @@ TEST(RecentSessionsFile, LenientReaderAndUnreadableFiles) {
       {R"([["n",[1,1]]] x)", {}},
       {R"({"name":"n","shape":[1,1]})", {}},
       {"", {}},
+      {"\xef\xbb\xbf[[\"n\",[1,1]]]", {}},
       {"[\"\xff\"]", {}},
   };
   for (const auto& [text, want] : cases) {
