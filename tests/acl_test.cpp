@@ -373,6 +373,100 @@ TEST(PermissionCheck, ApplicationCommandsAreGrantedAndNoOthers) {
   EXPECT_EQ(bare, kAppCommands.size());
 }
 
+// The granted plugin commands, name by name: a renamed or regrouped permission
+// in a manifest must not slip a different command into the table.
+TEST(PermissionCheck, GrantedPluginCommandsByName) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> groups = {
+      {"app",
+       {"bundle_type", "framework_version", "identifier", "name", "register_listener",
+        "remove_listener", "supports_multiple_windows", "version"}},
+      {"deep-link", {"get_current"}},
+      {"event", {"emit", "emit_to", "listen", "unlisten"}},
+      {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
+      {"menu",
+       {"append",
+        "create_default",
+        "get",
+        "insert",
+        "is_checked",
+        "is_enabled",
+        "items",
+        "new",
+        "popup",
+        "prepend",
+        "remove",
+        "remove_at",
+        "set_accelerator",
+        "set_as_app_menu",
+        "set_as_help_menu_for_nsapp",
+        "set_as_window_menu",
+        "set_as_windows_menu_for_nsapp",
+        "set_checked",
+        "set_enabled",
+        "set_icon",
+        "set_text",
+        "text"}},
+      {"notification",
+       {"batch", "cancel", "check_permissions", "create_channel", "delete_channel", "get_active",
+        "get_pending", "is_permission_granted", "list_channels", "notify", "permission_state",
+        "register_action_types", "register_listener", "remove_active", "remove_listener",
+        "request_permission", "show"}},
+      {"opener", {"open_url"}},
+      {"path",
+       {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
+        "resolve_directory"}},
+      {"process", {"restart"}},
+      {"resources", {"close"}},
+      {"tray",
+       {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
+        "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path",
+        "set_title", "set_tooltip", "set_visible"}},
+      {"updater", {"check", "download", "download_and_install", "install"}},
+      {"webview",
+       {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
+      {"window",
+       {"activity_name",
+        "available_monitors",
+        "close",
+        "current_monitor",
+        "cursor_position",
+        "get_all_windows",
+        "inner_position",
+        "inner_size",
+        "internal_toggle_maximize",
+        "is_always_on_top",
+        "is_closable",
+        "is_decorated",
+        "is_enabled",
+        "is_focused",
+        "is_fullscreen",
+        "is_maximizable",
+        "is_maximized",
+        "is_minimizable",
+        "is_minimized",
+        "is_resizable",
+        "is_visible",
+        "minimize",
+        "monitor_from_point",
+        "outer_position",
+        "outer_size",
+        "primary_monitor",
+        "scale_factor",
+        "scene_identifier",
+        "start_dragging",
+        "theme",
+        "title",
+        "toggle_maximize"}},
+  };
+  std::set<std::string> expected(kAppCommands.begin(), kAppCommands.end());
+  for (const auto& [plugin, commands] : groups)
+    for (const auto& c : commands) expected.insert("plugin:" + plugin + "|" + c);
+  EXPECT_EQ(expected.size(), 131u);
+  std::set<std::string> granted;
+  for (const auto& [command, e] : table().allowed) granted.insert(command);
+  EXPECT_EQ(granted, expected);
+}
+
 TEST(PermissionCheck, ChannelDataFetchNeedsNoGrant) {
   EXPECT_EQ(fw::kFetchChannelData, "plugin:__velmora|fetch_channel_data");
   EXPECT_EQ(table().allowed.count(fw::kFetchChannelData), 0u);
