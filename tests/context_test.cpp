@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "framework/codec/base64.hpp"
 #include "framework/ipc/acl.hpp"
@@ -72,13 +73,54 @@ TEST(Context, TheOneWindowEntry) {
   EXPECT_EQ(w.title_bar_style, fw::WindowConfig::TitleBarStyle::Visible);
   EXPECT_FALSE(w.hidden_title);
   EXPECT_FALSE(w.traffic_light_position);
-  // Every key written is one of the known true/false/value keys; unset ones are absent.
-  for (auto key : {"maxWidth", "maxHeight", "x", "y", "userAgent", "theme", "parent",
-                   "backgroundColor", "devtools", "trafficLightPosition"})
-    EXPECT_FALSE(w.raw.contains(key)) << key;
-  for (auto key : {"fullscreen", "incognito", "useHttpsScheme", "javascriptDisabled",
-                   "contentProtected", "skipTaskbar", "zoomHotkeysEnabled"})
-    EXPECT_EQ(w.raw.at(key), false) << key;
+  // Every other key is false or unset: unset keys (maxWidth, x, userAgent, parent, ...) are
+  // absent, since nothing beyond these two lists is written.
+  const std::set<std::string> set_keys = {"label",
+                                          "create",
+                                          "url",
+                                          "title",
+                                          "width",
+                                          "height",
+                                          "minWidth",
+                                          "minHeight",
+                                          "center",
+                                          "resizable",
+                                          "maximizable",
+                                          "minimizable",
+                                          "closable",
+                                          "focus",
+                                          "focusable",
+                                          "visible",
+                                          "decorations",
+                                          "shadow",
+                                          "dragDropEnabled",
+                                          "allowLinkPreview",
+                                          "generalAutofillEnabled",
+                                          "titleBarStyle",
+                                          "hiddenTitle",
+                                          "scrollBarStyle"};
+  const std::set<std::string> false_keys = {"fullscreen",
+                                            "maximized",
+                                            "transparent",
+                                            "alwaysOnBottom",
+                                            "alwaysOnTop",
+                                            "visibleOnAllWorkspaces",
+                                            "contentProtected",
+                                            "skipTaskbar",
+                                            "noRedirectionBitmap",
+                                            "acceptFirstMouse",
+                                            "incognito",
+                                            "zoomHotkeysEnabled",
+                                            "browserExtensionsEnabled",
+                                            "useHttpsScheme",
+                                            "javascriptDisabled",
+                                            "disableInputAccessoryView",
+                                            "limitNavigationsToAppBoundDomains"};
+  for (const auto& key : false_keys) EXPECT_EQ(w.raw.value(key, json(true)), false) << key;
+  for (const auto& [key, value] : w.raw.items())
+    EXPECT_TRUE(set_keys.count(key) || false_keys.count(key)) << key << " is set";
+  EXPECT_EQ(w.raw.at("scrollBarStyle"), "default");
+  EXPECT_EQ(w.raw.at("titleBarStyle"), "Visible");
 }
 
 TEST(Context, PackageInformation) {
