@@ -331,6 +331,32 @@ std::string at_line(const std::source_location& w, const std::string& thread) {
 
 fs::path panic_txt(const TempDir& d) { return d.path / "logs" / "org.velmora.app" / "panic.txt"; }
 
+TEST(PanicRecord, RecordTextToTheByte) {
+  struct Case {
+    std::string message;
+    bool has_text;
+    std::string thread;
+    std::string backtrace;
+    std::string record;
+  };
+  const Case cases[] = {
+      {"a\nb", true, "main", "   0: f\n", "a b\nat src/x.cpp:12:7 on thread main\n   0: f\n"},
+      {"\ncr\r\n", true, "unnamed", "", " cr\r \nat src/x.cpp:12:7 on thread unnamed\n"},
+      {"ignored", false, "fox-reader", "bt", "panic\nat src/x.cpp:12:7 on thread fox-reader\nbt"},
+  };
+  for (const auto& c : cases) {
+    fw::PanicInfo info;
+    info.message = c.message;
+    info.has_text = c.has_text;
+    info.file = "src/x.cpp";
+    info.line = 12;
+    info.column = 7;
+    info.thread = c.thread;
+    info.backtrace = c.backtrace;
+    EXPECT_EQ(diagnostics::panic_record(info), c.record);
+  }
+}
+
 TEST(PanicRecord, MainThreadPanicWritesRecordThenTheDefaultHookReports) {
   TempDir dir;
   const auto where = std::source_location::current();
