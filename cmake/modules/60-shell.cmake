@@ -37,7 +37,9 @@ target_link_libraries(velmora PRIVATE velmora_lib)
 set_target_properties(velmora PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 # End-to-end cases: the real program under Xvfb. They share port 5173 and the
-# single-instance socket, so they never run at the same time.
+# single-instance socket, so they never run at the same time; they also run
+# alone, so that a loaded machine (the fuzz run, model builds) cannot starve a
+# real window and web engine past the cases' waits.
 set(VELMORA_E2E_CASES acl_and_popup open_without_size second_launch stale_socket window_state
     fox_channel deep_link)
 foreach(case IN LISTS VELMORA_E2E_CASES)
@@ -47,6 +49,7 @@ foreach(case IN LISTS VELMORA_E2E_CASES)
   set_tests_properties(e2e.${case} PROPERTIES
     TIMEOUT 150
     RESOURCE_LOCK velmora_e2e
+    RUN_SERIAL TRUE
     LABELS e2e
     ENVIRONMENT "VELMORA_SOURCE_DIR=${CMAKE_SOURCE_DIR};VELMORA_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endforeach()
