@@ -140,6 +140,18 @@ TEST_F(Keyring, DataThatIsNotUtf8) {
   ASSERT_TRUE(forget("binary").ok());
 }
 
+TEST_F(Keyring, NamesWithANulNeverReachTheItemOfTheirPrefix) {
+  ASSERT_TRUE(save("prefix", "kept").ok());
+  const std::string nul_name("prefix\0tail", 11);
+  const std::string refused =
+      "Platform failure: the Secret Service cannot hold a name with a NUL character";
+  EXPECT_EQ(failure(save(nul_name, "other")), refused);
+  EXPECT_EQ(failure(load(nul_name)), refused);
+  EXPECT_EQ(failure(forget(nul_name)), refused);
+  EXPECT_EQ(load("prefix").value(), "kept");
+  ASSERT_TRUE(forget("prefix").ok());
+}
+
 TEST_F(Keyring, CallsAtOnce) { save_many_at_once("c", 8); }
 
 // Without a session bus the store cannot be made: the program warns once and

@@ -2,6 +2,7 @@
 
 #include <libsecret/secret.h>
 
+#include <optional>
 #include <string>
 
 namespace velmora::fw::platform {
@@ -144,8 +145,18 @@ StoreResult<std::shared_ptr<SecretServiceStore>> SecretServiceStore::open() {
   return std::make_shared<SecretServiceStore>(std::move(impl));
 }
 
+// Secret Service attributes are C strings: a name holding a NUL byte would be
+// cut there and reach the item of its prefix, so such names are refused.
+static std::optional<StoreError> refuse_nul(std::string_view service, std::string_view account) {
+  if (service.find('\0') == std::string_view::npos && account.find('\0') == std::string_view::npos)
+    return std::nullopt;
+  return StoreError{StoreError::Kind::PlatformFailure,
+                    "the Secret Service cannot hold a name with a NUL character"};
+}
+
 StoreResult<std::string> SecretServiceStore::get(std::string_view service,
                                                  std::string_view account) {
+  if (auto refused = refuse_nul(service, account)) return *refused;
   Attributes attrs(service, account);
   ItemList items;
   if (auto st = impl_->find(attrs, true, items); !st) return st.error();
@@ -166,6 +177,7 @@ StoreResult<std::string> SecretServiceStore::get(std::string_view service,
 
 StoreStatus SecretServiceStore::set(std::string_view service, std::string_view account,
                                     std::string_view data) {
+  if (auto refused = refuse_nul(service, account)) return *refused;
   Attributes attrs(service, account);
   SecretValue* value =
       secret_value_new(data.data(), static_cast<gssize>(data.size()), "text/plain");
@@ -193,6 +205,7 @@ StoreStatus SecretServiceStore::set(std::string_view service, std::string_view a
 }
 
 StoreStatus SecretServiceStore::remove(std::string_view service, std::string_view account) {
+  if (auto refused = refuse_nul(service, account)) return *refused;
   Attributes attrs(service, account);
   ItemList items;
   if (auto st = impl_->find(attrs, false, items); !st) return st.error();
