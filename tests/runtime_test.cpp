@@ -141,20 +141,11 @@ TEST(Runtime, ContinuationsRunOnWorkersAndSlowJobsDoNotBlockOthers) {
   release.set_value();
 }
 
-TEST(Runtime, PendingJobsAreCancelledAtShutdown) {
-  std::promise<std::string> got;
-  {
-    auto rt = std::make_unique<Runtime>(1);
-    std::promise<void> gate;
-    auto g = gate.get_future().share();
-    std::atomic<bool> started{false};
-    // Occupy the pool so that the next job is still queued... the pool grows, so
-    // instead cancel by shutting down before any thread picks it up.
-    rt->spawn_blocking([g, &started] { started = true; g.wait(); }, [](auto) {});
-    while (!started) std::this_thread::yield();
-    gate.set_value();
-  }
-  SUCCEED();
+TEST(Runtime, JoinErrorTexts) {
+  EXPECT_EQ((JoinError{7, JoinError::Kind::Cancelled, {}, true}).text(), "task 7 was cancelled");
+  EXPECT_EQ((JoinError{8, JoinError::Kind::Panicked, "boom", false}).text(), "task 8 panicked");
+  EXPECT_EQ((JoinError{9, JoinError::Kind::Panicked, "a\nb", true}).text(),
+            "task 9 panicked with message \"a\\nb\"");
 }
 
 TEST(Log, FilterAndTargets) {
