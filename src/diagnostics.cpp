@@ -1,6 +1,5 @@
 #include "src/diagnostics.hpp"
 
-#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "framework/codec/utf8.hpp"
 #include "framework/plugins/log.hpp"
 #include "framework/plugins/updater.hpp"
+#include "framework/runtime/file.hpp"
 
 namespace velmora::diagnostics {
 namespace {
@@ -20,50 +20,14 @@ namespace {
 // Set once, never freed: the hook reads it from any thread without a lock.
 std::atomic<const std::filesystem::path*> g_panic_file{nullptr};
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Replaces the file's content; written beside it first and renamed over it, so
 // a reader never sees a half record and two panicking threads each leave a whole one.
 void write_record(const std::filesystem::path& file, const std::string& record) {
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
-  std::filesystem::path tmp = file;
-  tmp += fmt::format(".{}.{}.tmp", ::getpid(), static_cast<long>(::syscall(SYS_gettid)));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  bool ok = write_all(fd, record);
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) ::unlink(tmp.c_str());
-}
-
-// The whole file, or nothing when it cannot be read.
-std::optional<std::string> read_file(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  (void)fw::file::replace(
+      file, record,
+      fmt::format(".{}.{}.tmp", ::getpid(), static_cast<long>(::syscall(SYS_gettid))));
 }
 
 }  // namespace
@@ -124,11 +88,11 @@ fw::Status record_panics(fw::AppHandle& app) {
 std::optional<std::string> take_native_panic() {
   const auto* file = g_panic_file.load(std::memory_order_acquire);
   if (!file) return std::nullopt;
-  auto text = read_file(*file);
+  auto text = fw::file::read_text(*file);
   if (!text || !fw::utf8::is_valid(*text)) return std::nullopt;
   std::error_code ec;
   std::filesystem::remove(*file, ec);  // a record that stays is answered again next time
-  return text;
+  return std::move(text).value();
 }
 
 }  // namespace velmora::diagnostics

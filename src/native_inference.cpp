@@ -16,6 +16,7 @@
 #include "framework/codec/debug.hpp"
 #include "framework/codec/utf8.hpp"
 #include "framework/runtime/async.hpp"
+#include "framework/runtime/file.hpp"
 #include "framework/runtime/log.hpp"
 #include "src/disk_cache.hpp"
 
@@ -45,45 +46,6 @@ constexpr std::uint64_t kMetaWidth = 192;
 
 // ---- files ----------------------------------------------------------------
 
-fw::Result<Bytes> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fw::Error::last_os();
-  Bytes out;
-  std::uint8_t chunk[1 << 16];
-  for (;;) {
-    ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      fw::Error e = fw::Error::last_os();
-      ::close(fd);
-      return e;
-    }
-    if (got == 0) break;
-    out.insert(out.end(), chunk, chunk + got);
-  }
-  ::close(fd);
-  return out;
-}
-
-// Creates or truncates the file and writes the bytes whole.
-fw::Status write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fw::Error::last_os();
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      fw::Error e = fw::Error::last_os();
-      ::close(fd);
-      return e;
-    }
-    done += static_cast<std::size_t>(put);
-  }
-  if (::close(fd) != 0) return fw::Error::last_os();
-  return {};
-}
-
 fw::Status create_dirs(const fs::path& dir) {
   if (dir.empty()) return {};
   std::error_code ec;
@@ -101,7 +63,7 @@ fw::Status store_net(const fs::path& nets_dir, const std::string& name,
   if (auto made = create_dirs(nets_dir); !made) return made.error();
   fs::path partial = *path;
   partial.replace_extension("partial");
-  fw::Status stored = write_file(partial, model);
+  fw::Status stored = fw::file::write(partial, model);
   if (stored && ::rename(partial.c_str(), path->c_str()) != 0) stored = fw::Error::last_os();
   if (!stored) {
     // An older stored file no longer holds this name's network.
@@ -382,7 +344,7 @@ fw::Result<Bytes> perform(fw::Mutex<State>& mutex, std::span<const std::uint8_t>
 RecentSessions RecentSessions::load(fs::path path) {
   RecentSessions list;
   list.path = std::move(path);
-  auto bytes = read_file(list.path);
+  auto bytes = fw::file::read_bytes(list.path);
   if (!bytes) return list;
   if (auto entries = parse_recent(*bytes)) list.entries = std::move(*entries);
   return list;
@@ -404,7 +366,7 @@ void RecentSessions::save() const {
     } catch (const nlohmann::json::exception& e) {
       return fw::Error(e.what());
     }
-    return write_file(path, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    return fw::file::write(path, text);
   }();
   if (!saved) fw::log::warn(kLogTarget, "recording recent sessions: {:#}", saved.error());
 }
@@ -445,7 +407,7 @@ fw::Result<bool> State::has_net(const std::string& name) {
   if (loaded_nets.contains(name)) return true;
   auto path = native_inference::stored_net_path(nets_dir, name);
   if (!path) return path.error();
-  auto bytes = read_file(*path);
+  auto bytes = fw::file::read_bytes(*path);
   if (!bytes) return false;
   if (auto kept = disk_cache::keep_recent(*path, native_inference::kKeepNets); !kept)
     fw::log::warn(kLogTarget, "pruning stored nets: {:#}", kept.error());

@@ -5,8 +5,11 @@
 #include <future>
 #include <thread>
 
+#include <unistd.h>
+
 #include "framework/runtime/async.hpp"
 #include "framework/runtime/error.hpp"
+#include "framework/runtime/file.hpp"
 #include "framework/runtime/log.hpp"
 #include "framework/runtime/mutex.hpp"
 #include "framework/runtime/panic.hpp"
@@ -118,7 +121,8 @@ TEST(Runtime, BlockingJobsReportPanicsAndValues) {
   auto bad = rt.block_on_blocking([]() -> int { panic("job \"went\" wrong"); });
   ASSERT_EQ(bad.index(), 1u);
   const JoinError& je = std::get<1>(bad);
-  EXPECT_EQ(je.text(), fmt::format("task {} panicked with message \"job \\\"went\\\" wrong\"", je.id));
+  EXPECT_EQ(je.text(),
+            fmt::format("task {} panicked with message \"job \\\"went\\\" wrong\"", je.id));
 
   auto odd = rt.block_on_blocking([]() -> int { throw 5; });
   EXPECT_EQ(std::get<1>(odd).text(), fmt::format("task {} panicked", std::get<1>(odd).id));
@@ -132,8 +136,9 @@ TEST(Runtime, ContinuationsRunOnWorkersAndSlowJobsDoNotBlockOthers) {
   // More slow jobs than workers: the pool must grow, and a quick job still finishes.
   for (int i = 0; i < 6; ++i) rt.spawn_blocking([released] { released.wait(); }, [](auto) {});
   std::promise<std::string> done;
-  rt.spawn_blocking([] { return std::string("quick"); },
-                    [&](JobResult<std::string> r) { done.set_value(std::get<0>(r) + "/" + thread_name()); });
+  rt.spawn_blocking(
+      [] { return std::string("quick"); },
+      [&](JobResult<std::string> r) { done.set_value(std::get<0>(r) + "/" + thread_name()); });
   auto f = done.get_future();
   ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(f.get().rfind("quick/worker-", 0), 0u);
@@ -159,4 +164,36 @@ TEST(Log, FilterAndTargets) {
   EXPECT_EQ(e[0].message, "removing /x: denied");
   EXPECT_EQ(e[1].level, log::Level::Error);
   EXPECT_EQ(log::level_name(log::Level::Warn), "WARN");
+}
+
+TEST(File, WholeReadsWritesAndReplacement) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / fmt::format("velmora-file-{}", ::getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::path f = dir / "a.bin";
+
+  auto missing = file::read_bytes(f);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+
+  std::string big(200000, 'x');
+  big[1] = '\0';
+  ASSERT_TRUE(file::write(f, big).ok());
+  EXPECT_EQ(file::read_text(f).value(), big);
+  ASSERT_TRUE(file::write(f, std::string_view("short")).ok());  // truncates
+  EXPECT_EQ(file::read_bytes(f).value(), (std::vector<std::uint8_t>{'s', 'h', 'o', 'r', 't'}));
+
+  ASSERT_TRUE(file::replace(f, "whole").ok());
+  EXPECT_EQ(file::read_text(f).value(), "whole");
+  EXPECT_FALSE(fs::exists(dir / "a.bin.tmp"));
+
+  // A replacement that cannot be renamed into place leaves the old content and no temporary file.
+  fs::path d = dir / "folder";
+  fs::create_directories(d / "inside");
+  auto refused = file::replace(d, "text");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(fs::is_directory(d / "inside"));
+  EXPECT_FALSE(fs::exists(dir / "folder.tmp"));
+  fs::remove_all(dir);
 }

@@ -1,9 +1,8 @@
 #include "framework/plugins/window_state.hpp"
 
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
+#include "framework/runtime/file.hpp"
 #include "framework/runtime/log.hpp"
 #include "framework/webview/window.hpp"
 
@@ -24,12 +23,10 @@ class Plugin final : public fw::Plugin, public std::enable_shared_from_this<Plug
     auto dir = app.path(BaseDir::AppConfig);
     if (!dir) return {};
     file_ = *dir / filename_;
-    std::ifstream in(file_, std::ios::binary);
-    if (!in) return {};
-    std::stringstream ss;
-    ss << in.rdbuf();
+    auto text = file::read_text(file_);
+    if (!text) return {};
     std::lock_guard lock(mu_);
-    table_ = decode_file(ss.str());
+    table_ = decode_file(*text);
     return {};
   }
 
@@ -81,19 +78,8 @@ class Plugin final : public fw::Plugin, public std::enable_shared_from_this<Plug
     }
     std::error_code ec;
     std::filesystem::create_directories(file_.parent_path(), ec);
-    auto tmp = file_;
-    tmp += ".tmp";
-    {
-      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-      out << text;
-      if (!out.flush()) {
-        log::debug(kTarget, "writing {} failed", tmp.string());
-        std::filesystem::remove(tmp, ec);
-        return;
-      }
-    }
-    std::filesystem::rename(tmp, file_, ec);
-    if (ec) std::filesystem::remove(tmp, ec);
+    if (auto written = file::replace(file_, text); !written)
+      log::debug(kTarget, "writing {} failed: {}", file_.string(), written.error());
   }
 
  private:
