@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+
+#include "framework/runtime/file.hpp"
 
 namespace velmora::fw {
 
@@ -74,8 +74,8 @@ Result<std::filesystem::path> resolve_dir(BaseDir dir, const std::string& identi
 namespace velmora::fw {
 
 std::vector<std::string> process_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto read = file::read_text("/proc/self/cmdline");
+  const std::string all = read ? std::move(read).value() : std::string();
   std::vector<std::string> args;
   std::size_t start = 0;
   while (start < all.size()) {
