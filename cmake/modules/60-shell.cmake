@@ -67,3 +67,15 @@ file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/bench-tools/shell_bench
 file(COPY ${CMAKE_BINARY_DIR}/bench-tools/shell_bench DESTINATION ${CMAKE_BINARY_DIR}/bench
      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 add_custom_target(shell_bench ALL DEPENDS velmora minimal_webview)
+
+# Inference from the page: the real program against the native command body,
+# driven by native_request_driver on the same requests.
+add_executable(native_request_driver bench/native_request_driver.cpp)
+target_include_directories(native_request_driver PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(native_request_driver PRIVATE velmora_native_inference Threads::Threads)
+set_target_properties(native_request_driver PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench-tools)
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/bench-tools/inference_page_bench
+     CONTENT "#!/bin/sh\nexec ${VELMORA_PYTHON} ${CMAKE_SOURCE_DIR}/bench/inference_page_bench.py --build-dir ${CMAKE_BINARY_DIR} \"$@\"\n")
+file(COPY ${CMAKE_BINARY_DIR}/bench-tools/inference_page_bench DESTINATION ${CMAKE_BINARY_DIR}/bench
+     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+add_custom_target(inference_page_bench ALL DEPENDS velmora native_request_driver inference_bench_fixtures)
