@@ -112,8 +112,34 @@ TEST(WindowState, MalformedInputGivesNoEntry) {
           "maximized": false, "visible": true, "decorated": true, "fullscreen": false}})",
       R"({"main": {"width": 1, "height": 1, "x": 3000000000, "y": 0, "prev_x": 0, "prev_y": 0,
           "maximized": false, "visible": true, "decorated": true, "fullscreen": false}})",
+      // Past the i64 range: must not wrap to -5.
+      R"({"main": {"width": 1, "height": 1, "x": 18446744073709551611, "y": 0, "prev_x": 0,
+          "prev_y": 0, "maximized": false, "visible": true, "decorated": true,
+          "fullscreen": false}})",
+      R"({"main": {"width": 18446744073709551615, "height": 1, "x": 0, "y": 0, "prev_x": 0,
+          "prev_y": 0, "maximized": false, "visible": true, "decorated": true,
+          "fullscreen": false}})",
+      R"({"main": {"width": 4294967296, "height": 1, "x": 0, "y": 0, "prev_x": 0,
+          "prev_y": 0, "maximized": false, "visible": true, "decorated": true,
+          "fullscreen": false}})",
+      R"({"main": {"width": 1, "height": 1, "x": 0, "y": -2147483649, "prev_x": 0,
+          "prev_y": 0, "maximized": false, "visible": true, "decorated": true,
+          "fullscreen": false}})",
+      R"({"main": {"width": 1.5, "height": 1, "x": 0, "y": 0, "prev_x": 0,
+          "prev_y": 0, "maximized": false, "visible": true, "decorated": true,
+          "fullscreen": false}})",
   };
   for (const char* text : bad) EXPECT_TRUE(ws::decode_file(text).empty()) << text;
+
+  // The extremes of each field's type are kept.
+  auto edge = ws::decode_file(
+      R"({"main": {"width": 4294967295, "height": 1, "x": -2147483648, "y": 2147483647,
+          "prev_x": 0, "prev_y": 0, "maximized": false, "visible": true, "decorated": true,
+          "fullscreen": false}})");
+  ASSERT_EQ(edge.size(), 1u);
+  EXPECT_EQ(edge["main"].width, 4294967295u);
+  EXPECT_EQ(edge["main"].x, -2147483648);
+  EXPECT_EQ(edge["main"].y, 2147483647);
 }
 
 TEST(WindowState, OnSomeMonitor) {
