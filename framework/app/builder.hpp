@@ -58,4 +58,8 @@ class Builder {
   SetupHook setup_;
 };
 
+// Runs the setup hook on the main thread once the event loop is ready. A
+// failing hook is a panic there that names the hook's error.
+void run_setup_hook(const SetupHook& hook, AppHandle& app);
+
 }  // namespace velmora::fw

@@ -1,7 +1,9 @@
 """End-to-end cases; each runs alone: python3 cases.py <case>."""
 
+import base64
 import json
 import os
+import re
 import signal
 import socket
 import struct
@@ -224,7 +226,11 @@ window.addEventListener('load', async () => {
 
 def case_stale_socket():
     main = page("""<script>
-window.addEventListener('load', () => report('ready', {}));
+const listening = velmora.listen('deep-link://new-url', (e) => report('new-url', {payload: e.payload}));
+window.addEventListener('load', async () => {
+  await listening;
+  await report('ready', {});
+});
 </script>""")
     s = Session({"index.html": main})
     try:
@@ -236,8 +242,11 @@ window.addEventListener('load', () => report('ready', {}));
         stale.close()
         p = s.launch()
         s.server.report("ready", timeout=30)
-        second = s.launch()
+        second = s.launch("velmora://game/after-crash")
         check(second.wait(timeout=20) == 0, "second launch after the stale socket")
+        # The hand-over reached the first instance through the replaced socket.
+        got = s.server.report("new-url", timeout=20)
+        check(got["payload"] == ["velmora://game/after-crash"], f"handed-over URL: {got['payload']}")
         check(p.poll() is None, "the first instance ended")
         check(s.stop(p) == 0, "exit status after SIGTERM")
     finally:
@@ -432,6 +441,419 @@ window.addEventListener('load', async () => {
         check(s.stop(p) == 0, "exit status after SIGTERM")
     finally:
         s.close()
+
+
+# A page that runs a plan of steps (plan.json, written by the case) one after
+# another and keeps every answer, every "native-panic" and "log://log" event and
+# every channel message. Step forms:
+#   {"id": name, "cmd": command, "args": ..., "headers": {...}}   one call
+#   {"report": kind}      reports what it has so far
+#   {"gate": name}        waits until the case serves gate-<name>
+#   {"until": "closed", "channel": name} / {"until": "event", "event": name}
+# In args and headers, {"$channel": name} is a new channel, {"$bytes": [...]}
+# raw bytes, and "$id:<step>" the value an earlier step answered.
+PLAN_PAGE = page("""<script>
+const results = {}, events = [], channels = {};
+const listening = ['native-panic', 'log://log'].map((name) =>
+  velmora.listen(name, (e) => events.push({event: e.event, payload: e.payload})));
+function expand(v) {
+  if (typeof v === 'string' && v.startsWith('$id:')) return results[v.slice(4)].value;
+  if (Array.isArray(v)) return v.map(expand);
+  if (v && typeof v === 'object') {
+    if ('$bytes' in v) return new Uint8Array(v.$bytes);
+    if ('$channel' in v) {
+      const log = channels[v.$channel] = [];
+      return new velmora.Channel((m) => log.push(m instanceof Uint8Array ? {bytes: Array.from(m)} : {json: m}));
+    }
+    const o = {};
+    for (const k in v) o[k] = expand(v[k]);
+    return o;
+  }
+  return v;
+}
+async function until(test) {
+  for (let i = 0; i < 300 && !test(); i++) await sleep(50);
+}
+window.addEventListener('load', async () => {
+  await Promise.all(listening);
+  const plan = await (await fetch('/plan.json')).json();
+  for (const step of plan) {
+    if (step.report) {
+      await report(step.report, {results, events, channels});
+    } else if (step.gate) {
+      while (!(await fetch('/gate-' + step.gate)).ok) await sleep(50);
+    } else if (step.until === 'closed') {
+      await until(() => (channels[step.channel] || []).some((m) => m.json && m.json.closed));
+    } else if (step.until === 'event') {
+      await until(() => events.some((e) => e.event === step.event));
+    } else {
+      const headers = step.headers ? {headers: Object.fromEntries(
+          Object.entries(step.headers).map(([k, v]) => [k, String(expand(v))]))} : undefined;
+      results[step.id] = await attempt(step.cmd, expand(step.args), headers);
+    }
+  }
+});
+</script>""")
+
+
+def plan_session(plan, keyring=False, extra_pages=None):
+    pages = {"index.html": PLAN_PAGE, "plan.json": json.dumps(plan)}
+    pages.update(extra_pages or {})
+    return Session(pages, keyring=keyring)
+
+
+class FoxPeer:
+    """A Fox server on 127.0.0.1: accepts connections and keeps, per connection,
+    the frames it receives and whether the program closed it."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(4)
+        self.port = self.listener.getsockname()[1]
+        self.conns = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            record = {"frames": [], "eof": False}
+            with self.lock:
+                self.conns.append(record)
+            threading.Thread(target=self._read, args=(conn, record), daemon=True).start()
+
+    def _read(self, conn, record):
+        buf = b""
+        while True:
+            try:
+                chunk = conn.recv(65536)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                record["eof"] = True
+                conn.close()
+                return
+            buf += chunk
+            while len(buf) >= 2 and len(buf) >= 2 + struct.unpack(">H", buf[:2])[0]:
+                n = struct.unpack(">H", buf[:2])[0]
+                frame, buf = buf[2:2 + n], buf[2 + n:]
+                record["frames"].append((struct.unpack(">H", frame[:2])[0], frame[3:-4]))
+
+    def frames(self, i, command):
+        """Bodies of the frames with `command` that connection `i` received."""
+        with self.lock:
+            if i >= len(self.conns):
+                return []
+            return [body for c, body in self.conns[i]["frames"] if c == command]
+
+    def closed(self, i):
+        with self.lock:
+            return i < len(self.conns) and self.conns[i]["eof"]
+
+    def close(self):
+        self.listener.close()
+
+
+def inference_request(op, name, batch, board, payload=b""):
+    n = name.encode()
+    return base64.b64encode(bytes([op, len(n)]) + n + struct.pack("<HH", batch, board) + payload).decode()
+
+
+def reply_of(result):
+    check(result["ok"], f"inference request failed as a command: {result}")
+    data = base64.b64decode(result["value"], validate=True)
+    return struct.unpack("<I", data[:4])[0], data[4:]
+
+
+LOG_LINE = re.compile(r"\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[([a-z_:]+)\]\[(WARN|ERROR)\] (.*)")
+
+
+def case_commands():
+    """Each application command through the page on its main path and on an
+    error path, with a real keyring, ONNX Runtime session and Fox server."""
+    import numpy as np
+
+    fixtures = os.path.join(os.environ.get("VELMORA_BUILD_DIR", "build"), "fixtures", "katago")
+    with open(os.path.join(fixtures, "tiny-nomore-f32.onnx"), "rb") as f:
+        model = f.read()
+    with open(os.path.join(fixtures, "tiny-nomore-f32.ref.json")) as f:
+        ref = json.load(f)
+    batch, board = ref["batch"], ref["board_size"]
+    spatial = np.array(ref["spatial"], dtype=np.float16).tobytes()
+    glob = np.array(ref["global"], dtype=np.float16).tobytes()
+    half = len(model) // 2
+
+    def infer(step_id, op, payload=b"", name="tiny"):
+        return {"id": step_id, "cmd": "native_inference_request",
+                "args": {"request": inference_request(op, name, batch, board, payload)}}
+
+    account = "velmora-e2e-account"
+    secret = "s3cr\u00e9t \u2713"
+    fox = FoxPeer()
+    channel = {"$channel": "fox"}
+    plan = [
+        # Inference: the transport, then open, upload, commit, evaluate and close
+        # against one managed service.
+        {"id": "transport", "cmd": "native_inference_transport", "args": {"request": "AAAA"}},
+        infer("open", 1),
+        infer("upload", 5, model[:half]),
+        infer("commit", 2, model[half:]),
+        infer("evaluate", 3, struct.pack("<H", batch) + spatial + glob),
+        infer("close", 4),
+        infer("evaluateClosed", 3, struct.pack("<H", batch) + spatial + glob),
+        infer("unknownOp", 9),
+        {"id": "notBase64", "cmd": "native_inference_request", "args": {"request": "AAAA\n"}},
+        {"id": "noRequest", "cmd": "native_inference_request", "args": {"name": "AAAA"}},
+        # Secrets in the keyring.
+        {"id": "loadNone", "cmd": "secret_load", "args": {"name": account}},
+        {"id": "forgetNone", "cmd": "secret_forget", "args": {"name": account}},
+        {"id": "save", "cmd": "secret_save", "args": {"name": account, "secret": secret}},
+        {"id": "load", "cmd": "secret_load", "args": {"name": account}},
+        {"report": "saved"},
+        {"gate": "saved"},
+        {"id": "saveAgain", "cmd": "secret_save", "args": {"name": account, "secret": "second"}},
+        {"id": "loadAgain", "cmd": "secret_load", "args": {"name": account}},
+        {"id": "forget", "cmd": "secret_forget", "args": {"name": account}},
+        {"id": "loadForgotten", "cmd": "secret_load", "args": {"name": account}},
+        {"id": "loadEmpty", "cmd": "secret_load", "args": {"name": ""}},
+        {"id": "saveEmpty", "cmd": "secret_save", "args": {"name": "", "secret": "x"}},
+        {"id": "forgetEmpty", "cmd": "secret_forget", "args": {"name": ""}},
+        {"id": "loadNumber", "cmd": "secret_load", "args": {"name": 7}},
+        {"id": "saveNoName", "cmd": "secret_save", "args": {"secret": "x"}},
+        {"id": "forgetNoName", "cmd": "secret_forget", "args": {}},
+        # Notification permission: asks the session bus's notification server.
+        {"id": "notify", "cmd": "request_notification_permission", "args": {}},
+        {"id": "notifyAgain", "cmd": "request_notification_permission", "args": {"hidden": True}},
+        # Fox: connect, send, close against the server on loopback.
+        {"id": "connect", "cmd": "fox_connect", "args": {"host": "127.0.0.1", "port": fox.port, "onEvent": channel}},
+        {"id": "send", "cmd": "fox_send", "args": {"$bytes": [7, 8, 9]},
+         "headers": {"fox-socket": "$id:connect", "fox-command": "4321"}},
+        {"id": "sendJson", "cmd": "fox_send", "args": [1, 255],
+         "headers": {"fox-socket": "$id:connect", "fox-command": "4322"}},
+        {"id": "foxClose", "cmd": "fox_close", "args": {"id": "$id:connect"}},
+        {"until": "closed", "channel": "fox"},
+        {"id": "foxCloseAgain", "cmd": "fox_close", "args": {"id": "$id:connect"}},
+        {"id": "sendClosed", "cmd": "fox_send", "args": {"$bytes": [1]},
+         "headers": {"fox-socket": "$id:connect", "fox-command": "4321"}},
+        {"id": "notFox", "cmd": "fox_connect", "args": {"host": "127.0.0.3", "port": fox.port, "onEvent": {"$channel": "other"}}},
+        {"id": "noChannel", "cmd": "fox_connect", "args": {"host": "127.0.0.1", "port": fox.port}},
+        {"id": "noCommand", "cmd": "fox_send", "args": {"$bytes": [1]}, "headers": {"fox-socket": "$id:connect"}},
+        {"id": "closeText", "cmd": "fox_close", "args": {"id": "one"}},
+        # The inline commands.
+        {"id": "panicNone", "cmd": "take_native_panic", "args": {}},
+        {"id": "hide", "cmd": "set_window_buttons_hidden", "args": {"hidden": True}},
+        {"id": "closableHidden", "cmd": "plugin:window|is_closable", "args": {}},
+        {"id": "show", "cmd": "set_window_buttons_hidden", "args": {"hidden": False}},
+        {"id": "closableShown", "cmd": "plugin:window|is_closable", "args": {}},
+        {"id": "hideNoArg", "cmd": "set_window_buttons_hidden", "args": {"id": True}},
+        {"report": "done"},
+    ]
+    s = plan_session(plan, keyring=True)
+    try:
+        calls = s.monitor_bus("type='method_call',interface='org.freedesktop.Notifications'")
+        p = s.launch()
+
+        saved = s.server.report("saved", timeout=60)
+        r = saved["results"]
+        check(r["loadNone"] == {"ok": True, "value": None}, f"load before save: {r['loadNone']}")
+        check(r["forgetNone"] == {"ok": True, "value": None}, f"forget of nothing: {r['forgetNone']}")
+        check(r["save"] == {"ok": True, "value": None}, f"save: {r['save']}")
+        check(r["load"] == {"ok": True, "value": secret}, f"load after save: {r['load']}")
+        # The item is in the keyring under the application's service and the name.
+        found = s.bus_call("org.freedesktop.secrets", "/org/freedesktop/secrets",
+                           "org.freedesktop.Secret.Service.SearchItems",
+                           f"dict:string:string:service,org.velmora.app,account,{account}")
+        check(found.count("object path") == 1, f"keyring items for the account: {found}")
+        s.server.pages["gate-saved"] = "open"
+
+        done = s.server.report("done", timeout=60)
+        r, events, channels = done["results"], done["events"], done["channels"]
+
+        # Inference.
+        check(r["transport"] == {"ok": True, "value": {"kind": "relay"}}, f"transport: {r['transport']}")
+        check(reply_of(r["open"]) == (1, b""), f"open of an unknown net: {r['open']}")
+        check(reply_of(r["upload"]) == (0, b""), f"upload: {r['upload']}")
+        check(reply_of(r["commit"]) == (0, b'{"hasMetaInput":false,"metadata":{}}'), f"commit: {r['commit']}")
+        status, body = reply_of(r["evaluate"])
+        check(status == 0, f"evaluate: {body[:200]!r}")
+        c, m, k = struct.unpack("<III", body[:12])
+        area = board * board
+        check((c, m, k) == (2, 10, 0), f"evaluate widths C, M, K: {(c, m, k)}")
+        check(len(body) == 12 + 2 * batch * (c * (area + 1) + 3 + m + k + area), f"evaluate reply of {len(body)} bytes")
+        values = np.frombuffer(body[12:], dtype="<f2").astype(np.float64)
+        policy_end = batch * c * (area + 1)
+        got_value = values[policy_end:policy_end + batch * 3]
+        want_value = np.array(ref["outputs"]["value"], dtype=np.float64)[:batch * 3]
+        check(np.allclose(got_value, want_value, rtol=2e-2, atol=2e-2), f"value head {got_value} vs {want_value}")
+        check(reply_of(r["close"]) == (0, b""), f"close: {r['close']}")
+        check(reply_of(r["evaluateClosed"]) == (2, b"tiny is not loaded"), f"evaluate after close: {r['evaluateClosed']}")
+        check(reply_of(r["unknownOp"]) == (2, b"unknown op 9"), f"unknown op: {r['unknownOp']}")
+        check(r["notBase64"] == {"ok": False, "error": "Invalid symbol 10, offset 4."}, r["notBase64"])
+        check(r["noRequest"] == {"ok": False, "error": "invalid args `request` for command `native_inference_request`: "
+                                 "command native_inference_request missing required key request"}, r["noRequest"])
+
+        # Secrets.
+        check(r["saveAgain"] == {"ok": True, "value": None}, r["saveAgain"])
+        check(r["loadAgain"] == {"ok": True, "value": "second"}, f"load after the second save: {r['loadAgain']}")
+        check(r["forget"] == {"ok": True, "value": None}, r["forget"])
+        check(r["loadForgotten"] == {"ok": True, "value": None}, f"load after forget: {r['loadForgotten']}")
+        found = s.bus_call("org.freedesktop.secrets", "/org/freedesktop/secrets",
+                           "org.freedesktop.Secret.Service.SearchItems",
+                           f"dict:string:string:service,org.velmora.app,account,{account}")
+        check(found and "object path" not in found, f"keyring items after forget: {found}")
+        for step in ("loadEmpty", "saveEmpty", "forgetEmpty"):
+            check(r[step] == {"ok": False, "error": "Value of 'user' is invalid: cannot be empty"}, f"{step}: {r[step]}")
+        check(r["loadNumber"]["error"].startswith("invalid args `name` for command `secret_load`: "), r["loadNumber"])
+        check(r["saveNoName"]["error"] == "invalid args `name` for command `secret_save`: "
+              "command secret_save missing required key name", r["saveNoName"])
+        check(r["forgetNoName"]["error"] == "invalid args `name` for command `secret_forget`: "
+              "command secret_forget missing required key name", r["forgetNoName"])
+
+        # Notification permission: answered at once; the request reached the bus
+        # (where no notification server runs) once per call.
+        check(r["notify"] == {"ok": True, "value": None} and r["notifyAgain"] == {"ok": True, "value": None},
+              f"notification permission: {r['notify']} {r['notifyAgain']}")
+        wait_for(lambda: open(calls).read().count("member=GetCapabilities") >= 2, 15, "the permission requests")
+        time.sleep(0.3)
+        check(open(calls).read().count("member=GetCapabilities") == 2, "GetCapabilities calls: " + open(calls).read())
+
+        # Fox.
+        check(r["connect"]["ok"] and isinstance(r["connect"]["value"], int), f"fox_connect: {r['connect']}")
+        check(r["send"] == {"ok": True, "value": None}, f"fox_send: {r['send']}")
+        check(r["sendJson"] == {"ok": True, "value": None}, f"fox_send of a JSON array: {r['sendJson']}")
+        check(fox.frames(0, 4321) == [b"\x07\x08\x09"] and fox.frames(0, 4322) == [b"\x01\xff"],
+              f"frames at the server: {fox.conns}")
+        check(r["foxClose"] == {"ok": True, "value": None}, f"fox_close: {r['foxClose']}")
+        wait_for(lambda: fox.closed(0), 10, "the server to see the connection closed")
+        check(any(m.get("json", {}).get("closed") is True for m in channels["fox"]), f"channel: {channels['fox']}")
+        check(r["foxCloseAgain"] == {"ok": True, "value": None}, f"second fox_close: {r['foxCloseAgain']}")
+        check(r["sendClosed"] == {"ok": False, "error": "not connected"}, f"send after close: {r['sendClosed']}")
+        check(r["notFox"] == {"ok": False, "error": "127.0.0.3 is not a Fox server"}, r["notFox"])
+        check(len(fox.conns) == 1, f"connections at the server: {len(fox.conns)}")
+        check(r["noChannel"]["error"] == "invalid args `onEvent` for command `fox_connect`: "
+              "command fox_connect missing required key onEvent", r["noChannel"])
+        check(r["noCommand"] == {"ok": False, "error": "missing fox-command header"}, r["noCommand"])
+        check(r["closeText"]["error"].startswith("invalid args `id` for command `fox_close`: "), r["closeText"])
+
+        # Inline commands.
+        check(r["panicNone"] == {"ok": True, "value": None}, f"take_native_panic: {r['panicNone']}")
+        check(r["hide"] == {"ok": True, "value": None} and r["show"] == {"ok": True, "value": None},
+              f"set_window_buttons_hidden: {r['hide']} {r['show']}")
+        check(r["closableHidden"] == {"ok": True, "value": False}, f"buttons still there: {r['closableHidden']}")
+        check(r["closableShown"] == {"ok": True, "value": True}, f"buttons not back: {r['closableShown']}")
+        check(r["hideNoArg"]["error"] == "invalid args `hidden` for command `set_window_buttons_hidden`: "
+              "command set_window_buttons_hidden missing required key hidden", r["hideNoArg"])
+
+        # Log: the session built without CoreML warned, in the log file and as "log://log".
+        with open(os.path.join(s.log_dir(), "Velmora.log")) as f:
+            lines = [l.rstrip("\n") for l in f]
+        warned = [l for l in lines if (m := LOG_LINE.fullmatch(l)) and m.group(1) == "velmora_lib::native_inference"
+                  and m.group(3).startswith(f"tiny NetShape {{ batch: {batch}, board_size: {board} }}: CoreMl unavailable: ")]
+        check(len(warned) == 1, f"log file: {lines}")
+        logged = [e["payload"] for e in events if e["event"] == "log://log"]
+        check({"message": warned[0], "level": 4} in logged, f"log events: {logged}")
+        check(all(LOG_LINE.fullmatch(e["message"]) and e["level"] in (4, 5) for e in logged), f"log events: {logged}")
+        check(not [e for e in events if e["event"] == "native-panic"], f"events: {events}")
+
+        check(s.stop(p) == 0, "exit status after SIGTERM")
+    finally:
+        s.close()
+        fox.close()
+
+
+PIDS_CGROUP = "/sys/fs/cgroup/pids"
+
+
+def case_panic_record():
+    """A real panic: the system refuses a Fox connection its threads. The record
+    reaches panic.txt and the page ("native-panic"), and take_native_panic hands
+    it over once."""
+    check(os.path.isfile(os.path.join(PIDS_CGROUP, "cgroup.procs")), f"no pids cgroup controller at {PIDS_CGROUP}")
+    fox = FoxPeer()
+    plan = [
+        # Leaves an idle thread in the blocking pool, so that the connect itself runs.
+        {"id": "warm", "cmd": "fox_close", "args": {"id": 77}},
+        {"report": "armed"},
+        {"gate": "limited"},
+        {"id": "connect", "cmd": "fox_connect", "args": {"host": "127.0.0.1", "port": fox.port, "onEvent": {"$channel": "fox"}}},
+        {"report": "connected"},
+        {"gate": "restored"},
+        {"until": "event", "event": "native-panic"},
+        {"id": "first", "cmd": "take_native_panic", "args": {}},
+        {"id": "second", "cmd": "take_native_panic", "args": {}},
+        # The connection entered the table before its threads were refused.
+        {"id": "send", "cmd": "fox_send", "args": {"$bytes": [5]}, "headers": {"fox-socket": "0", "fox-command": "4321"}},
+        {"id": "close", "cmd": "fox_close", "args": {"id": 0}},
+        {"report": "done"},
+    ]
+    s = plan_session(plan)
+    group = os.path.join(PIDS_CGROUP, f"velmora-e2e-{os.getpid()}")
+    p = None
+    try:
+        os.makedirs(group, exist_ok=True)
+        p = s.launch()
+        armed = s.server.report("armed", timeout=30)
+        check(armed["results"]["warm"] == {"ok": True, "value": None}, f"fox_close: {armed['results']}")
+        # The program alone moves to a group that admits no further thread.
+        with open(os.path.join(group, "cgroup.procs"), "w") as f:
+            f.write(str(p.pid))
+        with open(os.path.join(group, "pids.current")) as f:
+            current = f.read().strip()
+        with open(os.path.join(group, "pids.max"), "w") as f:
+            f.write(current)
+        s.server.pages["gate-limited"] = "open"
+        try:
+            connected = s.server.report("connected", timeout=20)
+        finally:
+            with open(os.path.join(group, "pids.max"), "w") as f:
+                f.write("max")
+        s.server.pages["gate-restored"] = "open"
+        got = connected["results"]["connect"]
+        check(not got["ok"] and re.fullmatch(r'task \d+ panicked with message "failed to spawn thread: .+"', got["error"]),
+              f"fox_connect with threads refused: {got}")
+        panic_file = os.path.join(s.log_dir(), "panic.txt")
+        check(os.path.exists(panic_file), "no panic.txt after the panic")
+        with open(panic_file, encoding="utf-8") as f:
+            record = f.read()
+        lines = record.split("\n")
+        check(re.fullmatch(r"failed to spawn thread: .+", lines[0]), f"record message: {lines[0]!r}")
+        check(re.fullmatch(r"at \S+:\d+:\d+ on thread blocking", lines[1]), f"record place: {lines[1]!r}")
+        check(len(lines) > 3 and lines[2], f"record without a backtrace: {record!r}")
+
+        done = s.server.report("done", timeout=30)
+        r, events = done["results"], done["events"]
+        check([e for e in events if e["event"] == "native-panic"] == [{"event": "native-panic", "payload": None}],
+              f"events: {events}")
+        check(r["first"] == {"ok": True, "value": record}, f"first take_native_panic: {r['first']}")
+        check(r["second"] == {"ok": True, "value": None}, f"second take_native_panic: {r['second']}")
+        check(not os.path.exists(panic_file), "panic.txt left after it was taken")
+        check(r["send"] == {"ok": True, "value": None}, f"fox_send on the half-made connection: {r['send']}")
+        wait_for(lambda: fox.frames(0, 4321) == [b"\x05"], 10, "the frame at the server")
+        check(r["close"] == {"ok": True, "value": None}, f"fox_close: {r['close']}")
+        wait_for(lambda: fox.closed(0), 10, "the server to see the connection closed")
+        check(p.poll() is None, "the panic on a pool thread ended the program")
+        check(s.stop(p) == 0, "exit status after SIGTERM")
+    finally:
+        if p is not None and p.poll() is None:
+            try:
+                with open(os.path.join(PIDS_CGROUP, "cgroup.procs"), "w") as f:
+                    f.write(str(p.pid))
+            except OSError:
+                pass
+        s.close()
+        fox.close()
+        for _ in range(50):
+            try:
+                os.rmdir(group)
+                break
+            except FileNotFoundError:
+                break
+            except OSError:
+                time.sleep(0.1)
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}

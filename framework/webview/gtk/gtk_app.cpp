@@ -138,14 +138,7 @@ Error GtkApp::run(const std::vector<std::function<void(AppHandle&)>>& state) {
   std::exit(exit_code_);
 }
 
-void GtkApp::run_setup() {
-  if (!setup_) return;
-  Status st = setup_(*this);
-  if (!st) {
-    panic(fmt::format("Failed to setup app: error encountered during setup hook: {}",
-                      st.error().message()));
-  }
-}
+void GtkApp::run_setup() { run_setup_hook(setup_, *this); }
 
 Result<std::filesystem::path> GtkApp::path(BaseDir dir) const {
   return resolve_dir(dir, context_.identifier, process_env());
