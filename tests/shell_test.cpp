@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "framework/app/paths.hpp"
 #include "framework/plugins/single_instance.hpp"
@@ -228,6 +229,31 @@ TEST(SingleInstance, MessageThatIsNotUtf8IsDroppedWithAWarning) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].cwd, "/ok");
   close(good);
+}
+
+TEST(SingleInstance, ConnectionThatTricklesPastTheReadLimitIsDropped) {
+  fw::log::Capture capture(fw::log::LevelFilter::Warn);
+  Listener l;
+  int slow = l.connect_client();
+  ASSERT_GE(slow, 0);
+  // One byte every 100 ms keeps the connection busy but never complete.
+  bool dropped = false;
+  const int rounds = 3 * si::kReadLimitMs / 100;
+  for (int i = 0; i < rounds && !dropped; ++i) {
+    char c;
+    ssize_t r = recv(slow, &c, 1, MSG_DONTWAIT);
+    if (r == 0 || send(slow, "x", 1, MSG_NOSIGNAL) < 0) {
+      dropped = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  close(slow);
+  EXPECT_TRUE(dropped) << "the connection was still open after " << rounds << " rounds";
+  EXPECT_EQ(capture.messages(fw::log::Level::Warn, "velmora_fw::single_instance"),
+            std::vector<std::string>{fmt::format(
+                "a single-instance message was not complete within {} ms", si::kReadLimitMs)});
+  EXPECT_TRUE(l.wait_for(0).empty());
 }
 
 TEST(SingleInstance, ExitRemovesTheSocketAndStopsListening) {

@@ -127,12 +127,14 @@ class SingleInstance : public Plugin, public std::enable_shared_from_this<Single
       return {};
     }
     thread->detach();
+    std::lock_guard lock(mu_);
+    listening_ = true;
     return {};
   }
 
   void on_exit(AppHandle&) override {
     std::lock_guard lock(mu_);
-    if (listener_ < 0 || stopping_) return;
+    if (!listening_ || stopping_) return;
     stopping_ = true;
     char c = 0;
     (void)!write(wake_[1], &c, 1);
@@ -181,7 +183,7 @@ class SingleInstance : public Plugin, public std::enable_shared_from_this<Single
         Pending& p = pending[i];
         short ev = n > 0 ? fds[i + 2].revents : 0;
         if (ev && read_some(p, app)) continue;
-        if (!ev && now >= p.deadline) {
+        if (now >= p.deadline) {
           log::warn(kTarget, "a single-instance message was not complete within {} ms",
                     kReadLimitMs);
           close(p.fd);
@@ -241,12 +243,11 @@ class SingleInstance : public Plugin, public std::enable_shared_from_this<Single
         return true;
       }
     }
-    close(p.fd);
     auto message = decode_message(p.bytes);
-    if (!message) {
+    if (!message)
       log::warn(kTarget, "reading a single-instance message: {}", message.error().message());
-      return true;
-    }
+    close(p.fd);
+    if (!message) return true;
     auto& [cwd, args] = *message;
     // URLs of the program's scheme on the later launch's command line go to
     // the deep-link plugin before the callback runs.
@@ -263,6 +264,7 @@ class SingleInstance : public Plugin, public std::enable_shared_from_this<Single
   std::mutex mu_;
   int listener_ = -1;
   int wake_[2] = {-1, -1};
+  bool listening_ = false;
   bool stopping_ = false;
 };
 
