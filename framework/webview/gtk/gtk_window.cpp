@@ -140,7 +140,8 @@ Status GtkWebviewWindow::build(const WindowOptions& options) {
     gtk_window_set_decorated(window_, FALSE);
   }
 
-  // Geometry hints count the whole window, title bar and frame included.
+  // Geometry hints count the whole window: the maximum adds the title bar's
+  // height (not the frame's border, which is known only once shown).
   if (c.max_width || c.max_height) {
     GdkGeometry hints{};
     hints.max_width = c.max_width ? int(*c.max_width) : G_MAXSHORT;
