@@ -42,7 +42,7 @@ set_target_properties(velmora PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY
 # alone, so that a loaded machine (the fuzz run, model builds) cannot starve a
 # real window and web engine past the cases' waits.
 set(VELMORA_E2E_CASES acl_and_popup open_without_size second_launch stale_socket window_state
-    fox_channel deep_link commands panic_record)
+    fox_channel deep_link commands panic_record min_size start_failures update_restart)
 foreach(case IN LISTS VELMORA_E2E_CASES)
   add_test(NAME e2e.${case}
            COMMAND ${VELMORA_PYTHON} ${CMAKE_SOURCE_DIR}/tests/e2e/cases.py ${case}
@@ -53,6 +53,16 @@ foreach(case IN LISTS VELMORA_E2E_CASES)
     RUN_SERIAL TRUE
     LABELS e2e
     ENVIRONMENT "VELMORA_SOURCE_DIR=${CMAKE_SOURCE_DIR};VELMORA_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endforeach()
+
+# Two builds of one small program on the framework that tell their version: the
+# update_restart case installs the second over the first and restarts into it.
+foreach(v IN ITEMS 1 2)
+  add_executable(update_probe_${v} tests/e2e/update_probe.cpp)
+  target_link_libraries(update_probe_${v} PRIVATE velmora_fw_shell velmora_fw_updater)
+  target_compile_definitions(update_probe_${v} PRIVATE PROBE_VERSION="${v}.0.0")
+  set_target_properties(update_probe_${v} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/e2e-tools)
 endforeach()
 
 velmora_test(shell_test

@@ -48,7 +48,8 @@ class Builder {
 
   // Builds the application (every plugin's set-up, in registration order, on
   // the main thread) and runs the event loop until the application quits, then
-  // ends the process. Returns only when the build fails.
+  // ends the process. Returns only when the build fails. Without a display it
+  // writes one line to standard error and ends the process with status 1.
   Error run(Context context) &&;
 
  private:

@@ -1,16 +1,22 @@
 """End-to-end cases; each runs alone: python3 cases.py <case>."""
 
 import base64
+import io
 import json
 import os
 import re
+import shutil
 import signal
 import socket
+import ssl
 import struct
+import subprocess
 import sys
+import tarfile
 import threading
 import time
 import zlib
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from harness import Failure, Session, check, free_port, page, wait_for, SOCKET_PATH
 
@@ -58,6 +64,7 @@ window.addEventListener('load', async () => {
   r.refused = await attempt('take_native_panic');
   r.minimize = await attempt('plugin:window|minimize');
   r.fox = await attempt('fox_close', {id: 1});
+  r.inner = [window.innerWidth, window.innerHeight];
   await report('popup', r);
   await sleep(1500);
   await velmora.invoke('plugin:window|close');
@@ -83,6 +90,7 @@ window.addEventListener('load', async () => {
         check(pr["refused"] == {"ok": False, "error": "Command take_native_panic not allowed by ACL"}, pr)
         check(pr["minimize"]["error"] == "Command plugin:window|minimize not allowed by ACL", pr)
         check(pr["fox"]["error"] == "Command fox_close not allowed by ACL", pr)
+        check(pr["inner"] == [400, 300], f"the pop-up page's inner size: {pr['inner']}")
         st = s.server.report("popup-state")
         check(st["opened"], "window.open gave the page no window")
         check(st["title"] == "Popup Title", f"pop-up title: {st['title']}")
@@ -854,6 +862,190 @@ def case_panic_record():
                 break
             except OSError:
                 time.sleep(0.1)
+
+
+SIZE_PAGE = page("""<script>
+window.addEventListener('load', async () => {
+  await sleep(500);
+  const inner = [window.innerWidth, window.innerHeight];
+  const native = await attempt('plugin:window|inner_size');
+  await report('size', {inner, native, ratio: window.devicePixelRatio});
+  await velmora.invoke('plugin:window|close');
+});
+</script>""")
+
+
+def case_min_size():
+    """A saved size below the main window's minimum restores to the minimum, at scale 1 and 2."""
+    s = Session({"index.html": SIZE_PAGE})
+    try:
+        for scale in (1, 2):
+            write_state(s, width=200, height=300, x=100, y=100, prev_x=100, prev_y=100)
+            s.env["GDK_SCALE"] = str(scale)
+            p = s.launch()
+            r = s.server.report("size", timeout=30)
+            check(p.wait(timeout=20) == 0, f"exit status: {s.output(p)}")
+            check(r["ratio"] == scale, f"device pixel ratio {r['ratio']} at GDK_SCALE={scale}")
+            check(r["inner"] == [360, 480], f"page inner size {r['inner']} at scale {scale}")
+            check(r["native"]["value"] == {"width": 360 * scale, "height": 480 * scale},
+                  f"window inner size {r['native']} at scale {scale}")
+    finally:
+        s.close()
+
+
+def build_tool(name):
+    return os.path.join(os.environ.get("VELMORA_BUILD_DIR", "build"), "e2e-tools", name)
+
+
+def case_start_failures():
+    """No display: one line and status 1. A failing setup step keeps its message."""
+    s = Session({"index.html": page("never shown")})
+    try:
+        env = {k: v for k, v in s.env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        r = subprocess.run([s.program], env=env, cwd=s.root, capture_output=True, timeout=60)
+        err = r.stderr.decode(errors="replace")
+        check(r.returncode == 1, f"status without a display: {r.returncode}: {err}")
+        check(err.splitlines() == ["velmora: cannot open display: neither DISPLAY nor WAYLAND_DISPLAY is set"],
+              f"standard error without a display: {err!r}")
+        env["DISPLAY"] = ":99999"
+        r = subprocess.run([s.program], env=env, cwd=s.root, capture_output=True, timeout=60)
+        err = r.stderr.decode(errors="replace")
+        check((r.returncode, err.splitlines()) == (1, ["velmora: cannot open display: :99999"]),
+              f"unreachable display: {r.returncode}: {err!r}")
+
+        env = dict(s.env, PROBE_FAIL_SETUP="refused by the probe",
+                   PROBE_REPORT=os.path.join(s.root, "probe.log"))
+        r = subprocess.run([build_tool("update_probe_1")], env=env, cwd=s.root, capture_output=True,
+                           timeout=60)
+        err = r.stderr.decode(errors="replace")
+        check(r.returncode != 0, "a failing setup step ended the program with status 0")
+        check("Failed to setup app: error encountered during setup hook: refused by the probe" in err,
+              f"setup failure message: {err!r}")
+    finally:
+        s.close()
+
+
+class UpdateServer:
+    """The update endpoint over HTTPS on 127.0.0.1, trusted through the test authority."""
+
+    def __init__(self, material, releases):
+        self.releases = releases  # list of (version, archive bytes, signature text)
+        self.downloads = []
+        outer = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                # Each download moves the manifest on to the next release.
+                i = min(len(outer.downloads), len(outer.releases) - 1)
+                if self.path == "/latest.json":
+                    version, _, sig = outer.releases[i]
+                    body = json.dumps({"version": version, "platforms": {"linux-x86_64": {
+                        "url": outer.url(f"/release-{i}.tar.gz"), "signature": sig}}}).encode()
+                elif self.path.startswith("/release-"):
+                    n = int(self.path[len("/release-"):].split(".")[0])
+                    outer.downloads.append(n)
+                    body = outer.releases[n][1]
+                else:
+                    self.send_response(404)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(os.path.join(material, "server.pem"), os.path.join(material, "server.key"))
+        self.httpd.socket = ctx.wrap_socket(self.httpd.socket, server_side=True)
+        self.port = self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def url(self, path):
+        return f"https://127.0.0.1:{self.port}{path}"
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def case_update_restart():
+    """An install swaps the program folder; the restart runs the new build from the same path."""
+    s = Session({"index.html": page("unused")})
+    server = None
+    try:
+        material = os.path.join(s.root, "material")
+        source = os.environ.get("VELMORA_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+        subprocess.run(["sh", os.path.join(source, "tests", "fixtures", "updater_fixtures.sh"), material],
+                       check=True, stdin=subprocess.DEVNULL)
+        with open(build_tool("update_probe_2"), "rb") as f:
+            second = f.read()
+
+        def release(version):
+            buf = io.BytesIO()
+            with tarfile.open(fileobj=buf, mode="w:gz") as tar:
+                for name, data, mode in (("probe", second, 0o755), ("release.txt", version.encode(), 0o644)):
+                    info = tarfile.TarInfo("app/" + name)
+                    info.size, info.mode = len(data), mode
+                    tar.addfile(info, io.BytesIO(data))
+            data = buf.getvalue()
+            path = os.path.join(material, f"release-{version}.tar.gz")
+            with open(path, "wb") as f:
+                f.write(data)
+            subprocess.run(["minisign", "-S", "-s", os.path.join(material, "release.key"), "-m", path,
+                            "-x", path + ".sig", "-t", f"version:{version}"],
+                           check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+            with open(path + ".sig", "rb") as f:
+                return version, data, base64.b64encode(f.read()).decode()
+
+        server = UpdateServer(material, [release("2.0.0"), release("2.0.1")])
+        opt = os.path.join(s.root, "opt")
+        program = os.path.join(opt, "app", "probe")
+        os.makedirs(os.path.dirname(program))
+        shutil.copy2(build_tool("update_probe_1"), program)
+        with open(os.path.join(material, "release.pub"), "rb") as f:
+            pubkey = base64.b64encode(f.read()).decode()
+        log = os.path.join(s.root, "probe.log")
+        s.env.update(PROBE_ENDPOINT=server.url("/latest.json"), PROBE_PUBKEY=pubkey,
+                     PROBE_CA=os.path.join(material, "ca.pem"), PROBE_REPORT=log)
+        p = s.launch("--kept", "argument", program=program)
+        try:
+            status = p.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            raise Failure("the probe did not end")
+        with open(log) as f:
+            lines = [json.loads(l) for l in f]
+        check(status == 0, f"status {status}: {lines} {s.output(p)}")
+        starts = [l for l in lines if "program" in l]
+        check([(l["version"], l["program"], l["args"]) for l in starts] ==
+              [("1.0.0", program, ["--kept", "argument"]), ("2.0.0", program, ["--kept", "argument"])],
+              f"starts: {starts}")
+        check(starts[0]["pid"] == starts[1]["pid"], "the restart was not the same process")
+        checks = [(l["version"], l["check"]["value"]["currentVersion"], l["check"]["value"]["version"])
+                  for l in lines if "check" in l and l["check"]["ok"] and l["check"]["value"]]
+        check(checks == [("1.0.0", "1.0.0", "2.0.0"), ("2.0.0", "2.0.0", "2.0.1")], f"checks: {lines}")
+        installs = [(l["version"], l["install"]) for l in lines if "install" in l]
+        check(installs == [("1.0.0", {"ok": True, "value": None}), ("2.0.0", {"ok": True, "value": None})],
+              f"installs: {installs}")
+        check(server.downloads == [0, 1], f"downloads: {server.downloads}")
+        # The second install went to the installed folder, not to where the first
+        # install had moved the replaced build; nothing is left beside it.
+        check(os.listdir(opt) == ["app"], f"beside the app: {os.listdir(opt)}")
+        check(sorted(os.listdir(os.path.dirname(program))) == ["probe", "release.txt"],
+              f"app folder: {os.listdir(os.path.dirname(program))}")
+        with open(os.path.join(opt, "app", "release.txt")) as f:
+            check(f.read() == "2.0.1", "the installed release")
+        with open(program, "rb") as f:
+            check(f.read() == second, "the installed program is not the second build")
+    finally:
+        if server:
+            server.close()
+        s.close()
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
