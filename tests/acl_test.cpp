@@ -5,6 +5,7 @@
 #include <set>
 
 #include "framework/ipc/acl.hpp"
+#include "framework/ipc/args.hpp"
 #include "framework/ipc/caller.hpp"
 #include "framework/ipc/pattern.hpp"
 #include "framework/ipc/route.hpp"
@@ -930,6 +931,67 @@ TEST(Caller, PageKeysAreFreshHexadecimal) {
     seen.insert(key);
   }
   EXPECT_EQ(seen.size(), 64u);
+}
+
+// ---- argument decoders ----
+
+TEST(Arguments, NumbersListsAndOptionalTexts) {
+  using nlohmann::json;
+  auto req = [](json args) {
+    InvokeRequest r;
+    r.command = "plugin:x|cmd";
+    r.args = std::move(args);
+    return r;
+  };
+  auto text = [](const auto& result) -> std::string {
+    return result ? "ok" : result.error().message();
+  };
+  const std::string bad = "invalid args `v` for command `cmd`: ";
+  // Expected answers of arg_i32, arg_f64, arg_string_list and arg_opt_string;
+  // an empty text is not checked.
+  struct Row {
+    json value;
+    std::string i32, f64, list, opt;
+  };
+  const Row rows[] = {
+      {2147483647, "ok", "ok", bad + "invalid type: integer `2147483647`, expected a sequence",
+       bad + "invalid type: integer `2147483647`, expected a string"},
+      {-2147483648LL, "ok", "ok", "", ""},
+      {2147483648LL, bad + "invalid value: integer `2147483648`, expected i32", "ok", "", ""},
+      {-2147483649LL, bad + "invalid value: integer `-2147483649`, expected i32", "ok", "", ""},
+      {1.5, bad + "invalid type: floating point `1.5`, expected i32", "ok", "", ""},
+      {"1", bad + "invalid type: string \"1\", expected i32",
+       bad + "invalid type: string \"1\", expected f64", "", "ok"},
+      {json::array({"a", "b"}), "", "", "ok", ""},
+      {json::array({"a", 2}), "", "", bad + "invalid type: integer `2`, expected a string", ""},
+      {nullptr, bad + "invalid type: null, expected i32", bad + "invalid type: null, expected f64",
+       bad + "invalid type: null, expected a sequence", "ok"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.value.dump());
+    InvokeRequest r = req({{"v", row.value}});
+    if (!row.i32.empty()) EXPECT_EQ(text(fw::arg_i32(r, "v", "cmd")), row.i32);
+    if (!row.f64.empty()) EXPECT_EQ(text(fw::arg_f64(r, "v", "cmd")), row.f64);
+    if (!row.list.empty()) EXPECT_EQ(text(fw::arg_string_list(r, "v", "cmd")), row.list);
+    if (!row.opt.empty()) EXPECT_EQ(text(fw::arg_opt_string(r, "v", "cmd")), row.opt);
+  }
+  // Absent keys, arguments that are no object and raw calls give no optional
+  // value; a required one is missing.
+  std::vector<InvokeRequest> none;
+  none.push_back(req(json::object()));
+  none.push_back(req(nullptr));
+  none.push_back(req(json::object()));
+  none.back().raw = std::vector<std::uint8_t>{1};
+  for (const auto& r : none) {
+    auto opt = fw::arg_opt_string(r, "v", "cmd");
+    ASSERT_TRUE(opt);
+    EXPECT_FALSE(*opt);
+    EXPECT_FALSE(fw::arg_i32(r, "v", "cmd"));
+  }
+  EXPECT_EQ(fw::arg_f64(req({{"v", -0.25}}), "v", "cmd").value(), -0.25);
+  EXPECT_EQ(fw::arg_i32(req({{"v", -7}}), "v", "cmd").value(), -7);
+  EXPECT_EQ(fw::arg_string_list(req({{"v", json::array({"a", "b"})}}), "v", "cmd").value(),
+            (std::vector<std::string>{"a", "b"}));
 }
 
 // ---- failures while serving a call ----
