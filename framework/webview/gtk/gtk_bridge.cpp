@@ -209,8 +209,9 @@ std::string requested_headers(SoupMessageHeaders* h) {
 }
 
 void scheme_callback(WebKitURISchemeRequest* request, gpointer app) {
-  // Commands fail alone on library exceptions (see serve_call); one raised
-  // while reading the request fails it here, answered by its responder.
+  // Commands fail alone on library exceptions (see serve_call). One raised
+  // while the request is read is logged here, and the call is answered by
+  // its responder as it goes.
   abort_on_panic([&] {
     try {
       static_cast<GtkApp*>(app)->handle_scheme_request(request);
