@@ -1048,6 +1048,250 @@ def case_update_restart():
         s.close()
 
 
+# A frame's own call to the IPC scheme, without the page's bridge.
+DIRECT_CALLS = """<script>
+async function direct(cmd, args, headers, method) {
+  try {
+    const r = await fetch('ipc://localhost/' + encodeURIComponent(cmd), {
+      method: method || 'POST', body: method === 'OPTIONS' ? undefined : JSON.stringify(args || {}),
+      headers: Object.assign({'Content-Type': 'application/json'}, headers || {})});
+    return {status: r.status, text: await r.text()};
+  } catch (e) { return {error: String(e)}; }
+}
+async function tell(kind, r) {
+  try { await report(kind, r); } catch (e) {}
+  parent.postMessage('done', '*');
+}
+</script>"""
+
+
+def case_frame_boundary():
+    # http://127.0.0.1:5173 is the same server as the page's http://localhost:5173,
+    # but another origin.
+    main = page("""<iframe src="http://127.0.0.1:5173/frame.html?cross"></iframe>
+<iframe sandbox="allow-scripts" src="/frame.html?sandboxed"></iframe>
+<iframe src="/same.html"></iframe>
+<script>
+const said = [];
+velmora.listen('frame-said', (e) => said.push(e.payload));
+let done = 0;
+window.addEventListener('message', async (e) => {
+  if (e.data !== 'done' || ++done < 3) return;
+  await sleep(300);
+  const r = {said};
+  r.closable = await attempt('plugin:window|is_closable');
+  r.identifier = await attempt('plugin:app|identifier');
+  r.hiddenByPage = await attempt('set_window_buttons_hidden', {hidden: false});
+  // The deep-link scheme is no scheme of the web view: nothing is served
+  // there, so no page can call from it (and one there would count as remote).
+  try { await fetch('velmora://evil.example/'); r.deepLink = 'served'; }
+  catch (e) { r.deepLink = String(e); }
+  await report('main', r);
+});
+</script>""")
+    frame = page(DIRECT_CALLS + """<script>
+window.addEventListener('load', async () => {
+  const r = {origin: self.origin, bridge: typeof velmora};
+  r.emit = await direct('plugin:event|emit', {event: 'frame-said', payload: 'cross'});
+  r.hide = await direct('set_window_buttons_hidden', {hidden: true});
+  r.guessedKey = await direct('plugin:event|emit', {event: 'frame-said', payload: 'guessed'},
+                              {'Velmora-Page-Key': '0'.repeat(32)});
+  r.panic = await direct('take_native_panic');
+  r.channelData = await direct('plugin:__velmora|fetch_channel_data');
+  r.preflight = await direct('plugin:app|identifier', null, {}, 'OPTIONS');
+  try { r.parentBridge = typeof parent.velmora; } catch (e) { r.parentBridge = 'blocked'; }
+  await tell(location.search.slice(1), r);
+});
+</script>""")
+    same = page(DIRECT_CALLS + """<script>
+window.addEventListener('load', async () => {
+  const r = {};
+  try {
+    r.viaPage = {ok: true, value: await parent.velmora.invoke('plugin:app|identifier')};
+    await parent.velmora.invoke('plugin:event|emit', {event: 'frame-said', payload: 'same'});
+  } catch (e) { r.viaPage = {ok: false, error: String(e)}; }
+  r.direct = await direct('plugin:app|identifier');
+  r.preflight = await direct('plugin:app|identifier', null, {}, 'OPTIONS');
+  await tell('same', r);
+});
+</script>""")
+    s = Session({"index.html": main, "frame.html": frame, "same.html": same})
+    try:
+        p = s.launch()
+        got = {}
+        while len(got) < 4:  # the frames report in any order, the page last
+            r = s.server.report(timeout=30)
+            got[r["kind"]] = r
+        check(sorted(got) == ["cross", "main", "same", "sandboxed"], f"reports: {sorted(got)}")
+        for kind in ("cross", "sandboxed"):
+            r = got[kind]
+            check(r["origin"] == ("http://127.0.0.1:5173" if kind == "cross" else "null"), r)
+            check(r["bridge"] == "undefined" and r["parentBridge"] == "blocked", f"{kind}: {r}")
+            # Each call fails as a load the page may not read: no command ran,
+            # and no answer names the frame's origin.
+            for name in ("emit", "hide", "guessedKey", "panic", "channelData", "preflight"):
+                check(list(r[name]) == ["error"], f"{kind} frame, {name}: {r[name]}")
+        same_r = got["same"]
+        check(same_r["viaPage"] == {"ok": True, "value": "org.velmora.app"}, same_r)
+        # Its own fetch carries the page's origin but not the page's key.
+        check(same_r["direct"] == {"status": 400,
+                                   "text": '"Command plugin:app|identifier not allowed by ACL"'}, same_r)
+        check(same_r["preflight"].get("status") == 204, f"pre-flight from the page's origin: {same_r}")
+        m = got["main"]
+        check(m["said"] == ["same"], f"events that reached the page: {m['said']}")
+        check(m["closable"] == {"ok": True, "value": True}, f"the cross-origin frame hid the buttons: {m}")
+        check(m["identifier"] == {"ok": True, "value": "org.velmora.app"}, m)
+        check(m["hiddenByPage"] == {"ok": True, "value": None}, m)
+        check(m["deepLink"].startswith("TypeError"), f"velmora:// in the web view: {m['deepLink']}")
+        check(s.stop(p) == 0, "exit status after SIGTERM")
+    finally:
+        s.close()
+
+
+# Calls with mistyped arguments: (command, arguments, the answer's start). A
+# start of None accepts any error answer (commands this platform lacks).
+def invalid(key, command, text=""):
+    return f"invalid args `{key}` for command `{command}`: {text}"
+
+
+def missing(key, command):
+    return invalid(key, command, f"command {command} missing required key {key}")
+
+
+HUGE = 2 ** 64  # beyond every integer type; JSON carries it as a float
+WINDOW_READS = ["title", "inner_size", "outer_size", "inner_position", "outer_position",
+                "scale_factor", "is_maximized", "is_minimized", "is_fullscreen", "is_focused",
+                "is_decorated", "is_resizable", "is_visible", "is_closable", "is_maximizable",
+                "is_minimizable", "is_enabled", "is_always_on_top", "theme", "current_monitor",
+                "primary_monitor", "available_monitors"]
+WINDOW_ACTIONS = ["close", "minimize", "toggle_maximize", "internal_toggle_maximize",
+                  "start_dragging"]
+MISTYPED = (
+    [(f"plugin:window|{c}", {"label": HUGE}, invalid("label", c, "invalid type: floating point"))
+     for c in WINDOW_READS]
+    + [(f"plugin:window|{c}", {"label": bad}, invalid("label", c, "invalid type: "))
+       for c in WINDOW_ACTIONS for bad in (5, [], {"x": 1})]
+    + [(f"plugin:webview|{c}", {"label": ["main"]}, invalid("label", c, "invalid type: sequence"))
+       for c in ("webview_position", "webview_size", "internal_toggle_devtools")]
+    + [
+        ("plugin:window|monitor_from_point", {"x": "left", "y": 0},
+         invalid("x", "monitor_from_point", 'invalid type: string "left", expected f64')),
+        ("plugin:window|monitor_from_point", {"x": 0}, missing("y", "monitor_from_point")),
+        ("plugin:window|monitor_from_point", {"x": None, "y": 0},
+         invalid("x", "monitor_from_point", "invalid type: null, expected f64")),
+        ("plugin:window|monitor_from_point", {"x": [1], "y": 0},
+         invalid("x", "monitor_from_point", "invalid type: sequence, expected f64")),
+        ("plugin:window|monitor_from_point", "bytes",
+         invalid("x", "monitor_from_point", "command monitor_from_point expected a value for key x")),
+        ("plugin:event|emit", {"event": 5}, invalid("event", "emit", "invalid type: integer `5`")),
+        ("plugin:event|emit", {}, missing("event", "emit")),
+        ("plugin:event|emit", {"event": None}, invalid("event", "emit", "invalid type: null")),
+        ("plugin:event|emit_to", {"event": "e", "target": 5},
+         invalid("target", "emit_to", "invalid type: integer `5`, expected a window label")),
+        ("plugin:event|emit_to", {"event": "e", "target": {"label": []}},
+         invalid("target", "emit_to", "invalid type: sequence")),
+        ("plugin:event|listen", {"event": "e", "handler": "x"},
+         invalid("handler", "listen", 'invalid type: string "x", expected u32')),
+        ("plugin:event|listen", {"event": "e", "handler": 2 ** 40},
+         invalid("handler", "listen", "invalid value: integer `1099511627776`, expected u32")),
+        ("plugin:event|listen", {"event": ["e"], "handler": 1}, invalid("event", "listen")),
+        ("plugin:event|unlisten", {"event": "e"}, missing("eventId", "unlisten")),
+        ("plugin:event|unlisten", {"event": "e", "eventId": HUGE}, invalid("eventId", "unlisten")),
+        ("plugin:path|resolve_directory", {"directory": "x"},
+         invalid("directory", "resolve_directory", 'invalid type: string "x", expected u16')),
+        ("plugin:path|resolve_directory", {"directory": 70000},
+         invalid("directory", "resolve_directory", "invalid value: integer `70000`, expected u16")),
+        ("plugin:path|resolve_directory", {"directory": HUGE}, invalid("directory", "resolve_directory")),
+        ("plugin:path|resolve_directory", {}, missing("directory", "resolve_directory")),
+        ("plugin:path|resolve_directory", {"directory": 16, "path": 5},
+         invalid("path", "resolve_directory", "invalid type: integer `5`, expected a string")),
+        ("plugin:path|basename", {"path": []}, invalid("path", "basename", "invalid type: sequence")),
+        ("plugin:path|basename", {"path": "a.txt", "ext": 3}, invalid("ext", "basename")),
+        ("plugin:path|dirname", {}, missing("path", "dirname")),
+        ("plugin:path|extname", {"path": None}, invalid("path", "extname", "invalid type: null")),
+        ("plugin:path|is_absolute", {"path": HUGE}, invalid("path", "is_absolute")),
+        ("plugin:path|normalize", {"path": {}}, invalid("path", "normalize", "invalid type: map")),
+        ("plugin:path|join", {"paths": "a"}, invalid("paths", "join", 'invalid type: string "a", expected a sequence')),
+        ("plugin:path|join", {"paths": ["a", 1]}, invalid("paths", "join", "invalid type: integer `1`")),
+        ("plugin:path|resolve", {}, missing("paths", "resolve")),
+        ("plugin:resources|close", {"rid": "x"}, invalid("rid", "close", 'invalid type: string "x", expected u32')),
+        ("plugin:resources|close", {"rid": -1}, invalid("rid", "close", "invalid value: integer `-1`, expected u32")),
+        ("plugin:resources|close", {}, missing("rid", "close")),
+        ("plugin:notification|notify", {"options": 5}, invalid("options", "notify", "invalid type: integer `5`")),
+        ("plugin:notification|notify", {"options": {"title": 5}}, invalid("options", "notify")),
+        ("plugin:notification|show", {"title": [], "body": "b"}, invalid("options", "show", "invalid type: sequence")),
+        ("plugin:opener|open_url", {"url": 5}, invalid("url", "open_url", "invalid type: integer `5`")),
+        ("plugin:opener|open_url", {}, missing("url", "open_url")),
+        ("plugin:opener|open_url", {"url": "https://127.0.0.1/", "with": 5}, invalid("with", "open_url")),
+        ("plugin:updater|check", {"timeout": "x"}, invalid("timeout", "check", 'invalid type: string "x"')),
+        ("plugin:updater|check", {"timeout": HUGE}, invalid("timeout", "check")),
+        ("plugin:updater|check", {"headers": 5}, invalid("headers", "check")),
+        ("plugin:updater|check", {"proxy": []}, invalid("proxy", "check")),
+        ("plugin:updater|check", {"target": 5}, invalid("target", "check")),
+        ("plugin:updater|download", {"rid": "x"}, invalid("rid", "download")),
+        ("plugin:updater|download", {}, missing("rid", "download")),
+        ("plugin:updater|install", {"updateRid": None, "bytesRid": 1}, missing("updateRid", "install")),
+        ("plugin:updater|download_and_install", {"rid": 2 ** 40}, invalid("rid", "download_and_install")),
+        ("plugin:app|register_listener", {"event": 5}, None),
+        ("plugin:image|from_bytes", {"bytes": "x"}, None),
+        ("plugin:menu|new", {"items": 5}, None),
+        ("plugin:tray|new", {"id": []}, None),
+        ("set_window_buttons_hidden", {"hidden": "yes"}, invalid("hidden", "set_window_buttons_hidden")),
+        ("set_window_buttons_hidden", {}, missing("hidden", "set_window_buttons_hidden")),
+        ("secret_save", {"name": [], "secret": "x"}, invalid("name", "secret_save")),
+        ("secret_load", {"name": None}, invalid("name", "secret_load")),
+        ("secret_forget", {}, missing("name", "secret_forget")),
+        ("fox_connect", {"host": "127.0.0.1", "port": 70000, "onEvent": "x"}, invalid("port", "fox_connect")),
+        ("fox_connect", {"host": 5, "port": 1, "onEvent": "x"}, invalid("host", "fox_connect")),
+        ("fox_connect", {"host": "127.0.0.1", "port": HUGE, "onEvent": "x"}, invalid("port", "fox_connect")),
+        ("fox_close", {"id": "x"}, invalid("id", "fox_close")),
+        ("fox_send", {"id": []}, None),
+        ("native_inference_request", {"request": 5}, invalid("request", "native_inference_request")),
+        ("native_inference_request", {}, missing("request", "native_inference_request")),
+    ]
+)
+
+
+def case_mistyped_args():
+    calls = json.dumps([[c, a] for c, a, _ in MISTYPED])
+    main = page(f"""<script>
+window.addEventListener('load', async () => {{
+  const answers = [];
+  for (const [cmd, args] of {calls}) {{
+    const sent = args === 'bytes' ? new Uint8Array([1, 2, 3]) : args;
+    answers.push(await Promise.race([attempt(cmd, sent), sleep(10000).then(() => 'no answer')]));
+  }}
+  const after = {{
+    name: await attempt('plugin:app|name'),
+    panic: await attempt('take_native_panic'),
+    windows: await attempt('plugin:window|get_all_windows'),
+    closable: await attempt('plugin:window|is_closable'),
+  }};
+  await report('done', {{answers, after}});
+}});
+</script>""")
+    s = Session({"index.html": main})
+    try:
+        p = s.launch()
+        r = s.server.report("done", timeout=90)
+        check(len(r["answers"]) == len(MISTYPED), f"{len(r['answers'])} answers")
+        for (command, args, start), answer in zip(MISTYPED, r["answers"]):
+            check(isinstance(answer, dict) and answer["ok"] is False and answer["error"],
+                  f"{command} {args}: {answer}")
+            if start is not None:
+                check(answer["error"].startswith(start), f"{command} {args}: {answer['error']!r}, expected {start!r}")
+        after = r["after"]
+        check(after["name"] == {"ok": True, "value": "Velmora"}, after)
+        check(after["panic"] == {"ok": True, "value": None}, f"a panic was recorded: {after['panic']}")
+        check(after["windows"] == {"ok": True, "value": ["main"]}, after)
+        check(after["closable"] == {"ok": True, "value": True}, after)
+        check(p.poll() is None, "the program ended")
+        check(not os.path.exists(os.path.join(s.log_dir(), "panic.txt")), "panic.txt was written")
+        check(s.stop(p) == 0, "exit status after SIGTERM")
+    finally:
+        s.close()
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 class Watchdog(Failure):

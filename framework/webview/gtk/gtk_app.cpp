@@ -259,7 +259,8 @@ Result<WindowPtr> GtkApp::create_window(const WindowOptions& options) {
   return WindowPtr(w);
 }
 
-WebKitUserContentManager* GtkApp::new_content_manager(bool with_plugin_scripts) const {
+WebKitUserContentManager* GtkApp::new_content_manager(bool with_plugin_scripts,
+                                                      std::string_view page_key) const {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   auto add = [&](const std::string& source) {
     WebKitUserScript* s =
@@ -268,7 +269,7 @@ WebKitUserContentManager* GtkApp::new_content_manager(bool with_plugin_scripts) 
     webkit_user_content_manager_add_script(ucm, s);
     webkit_user_script_unref(s);
   };
-  add(bridge_script());
+  add(bridge_script(page_key));
   if (with_plugin_scripts) {
     for (const auto& p : plugins_) {
       std::string s = p->page_script();

@@ -1,8 +1,10 @@
 #include <future>
 
+#include "framework/ipc/caller.hpp"
 #include "framework/runtime/log.hpp"
 #include "framework/runtime/panic.hpp"
 #include "framework/webview/gtk/gtk_app.hpp"
+#include "framework/webview/gtk/gtk_bridge.hpp"
 
 namespace velmora::fw::gtk {
 
@@ -163,10 +165,12 @@ Status GtkWebviewWindow::build(const WindowOptions& options) {
       return Error("the proposed web view belongs to another backend");
     view_ = pending->view;
   } else {
-    WebKitUserContentManager* ucm = app_.new_content_manager(true);
+    std::string key = new_page_key();
+    WebKitUserContentManager* ucm = app_.new_content_manager(true, key);
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(),
                                          "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);
+    attach_page_key(view_, key);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, app_.context().dev);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
@@ -265,10 +269,14 @@ GtkWidget* GtkWebviewWindow::on_create(WebKitWebView* view, WebKitNavigationActi
     // The window's size is known only once the page is ready to show, so the
     // decision waits for "ready-to-show"; the new view gets a fresh
     // user-content manager with the bridge script alone.
-    WebKitUserContentManager* ucm = w->app_.new_content_manager(false);
+    // The engine runs the opener's scripts in the new view as well, so the
+    // pop-up's bridge holds the opener's key.
+    std::string key(page_key_of(view));
+    WebKitUserContentManager* ucm = w->app_.new_content_manager(false, key);
     auto* nv = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", view,
                                             "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);
+    attach_page_key(nv, key);
     auto pr = std::make_shared<PendingRequest>();
     pr->opener = w->shared_from_this();
     pr->url = uri ? uri : "";
