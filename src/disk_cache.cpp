@@ -42,7 +42,10 @@ fw::Status touch(const std::filesystem::path& entry) {
 
 }  // namespace
 
-fw::Status keep_recent(const std::filesystem::path& entry, std::size_t keep) {
+fw::Status keep_recent(const std::filesystem::path& given, std::size_t keep) {
+  // "/a/b/" names the entry "/a/b", which lives in "/a".
+  std::filesystem::path entry = given;
+  while (entry.has_relative_path() && !entry.has_filename()) entry = entry.parent_path();
   if (auto st = touch(entry); !st) return st;
 
   if (!entry.has_relative_path()) return fw::Error("a cache entry has a parent");

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <string_view>
 #include <system_error>
 #include <type_traits>
@@ -604,16 +605,24 @@ fw::Result<RawOutputs<T>> KataGoNet::run(std::span<const T> spatial, std::span<c
 }
 
 fw::Status KataGoNet::warm_up() const {
-  const auto inputs = katago_net::warmup_inputs(batch, board_size);
+  auto inputs = katago_net::warmup_inputs(batch, board_size);
+  if (!inputs) return std::move(inputs).error();
   std::vector<float> meta;
   std::optional<std::span<const float>> meta_view;
   if (has_meta_input) {
-    meta.assign(batch * kMetaValues, 0.0f);
+    const auto count = product({batch, kMetaValues});
+    if (!count || *count > meta.max_size())
+      return fw::Error(fmt::format("meta input of batch {} cannot be sized", batch));
+    try {
+      meta.assign(*count, 0.0f);
+    } catch (const std::bad_alloc&) {
+      return fw::Error(fmt::format("allocating the meta input of batch {} failed", batch));
+    }
     meta_view = std::span<const float>(meta);
   }
   for (int i = 0; i < 4; ++i) {
-    auto outputs = forward(std::span<const float>(inputs.spatial),
-                           std::span<const float>(inputs.global), meta_view);
+    auto outputs = forward(std::span<const float>(inputs->spatial),
+                           std::span<const float>(inputs->global), meta_view);
     if (!outputs) return std::move(outputs).error();
   }
   return {};
@@ -625,15 +634,28 @@ std::string compiled_net_key(std::span<const std::uint8_t> adapted, const NetSha
   return fmt::format("{}-b{}-{}", fw::sha256_hex(adapted), shape.batch, shape.board_size);
 }
 
-WarmupInputs warmup_inputs(std::uint64_t batch, std::uint64_t board_size) {
-  const std::uint64_t area = board_size * board_size;
+fw::Result<WarmupInputs> warmup_inputs(std::uint64_t batch, std::uint64_t board_size) {
+  const auto area = product({board_size, board_size});
+  const auto plane_values = area ? product({kSpatialPlanes, *area}) : std::nullopt;
+  const auto spatial = plane_values ? product({batch, *plane_values}) : std::nullopt;
+  const auto global = product({batch, kGlobalValues});
   WarmupInputs inputs;
-  inputs.spatial.assign(batch * kSpatialPlanes * area, 0.0f);
-  for (std::uint64_t b = 0; b < batch; ++b) {
-    float* plane = inputs.spatial.data() + b * kSpatialPlanes * area;
-    std::fill(plane, plane + area, 1.0f);
+  // Both counts also have to fit in bytes, and in memory.
+  if (!spatial || !global || *spatial > inputs.spatial.max_size() ||
+      *global > inputs.global.max_size())
+    return fw::Error(fmt::format("warm-up inputs of batch {} on {}x{} cannot be sized", batch,
+                                 board_size, board_size));
+  try {
+    inputs.spatial.assign(*spatial, 0.0f);
+    inputs.global.assign(*global, 0.0f);
+  } catch (const std::bad_alloc&) {
+    return fw::Error(fmt::format("allocating warm-up inputs of batch {} on {}x{} failed", batch,
+                                 board_size, board_size));
   }
-  inputs.global.assign(batch * kGlobalValues, 0.0f);
+  for (std::uint64_t b = 0; b < batch; ++b) {
+    float* plane = inputs.spatial.data() + b * *plane_values;
+    std::fill(plane, plane + *area, 1.0f);
+  }
   return inputs;
 }
 

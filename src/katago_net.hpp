@@ -100,7 +100,8 @@ struct WarmupInputs {
   std::vector<float> spatial;  // plane 0 of every position is 1.0, the rest 0
   std::vector<float> global;   // zeros
 };
-WarmupInputs warmup_inputs(std::uint64_t batch, std::uint64_t board_size);
+// Fails when the sizes of a shape's inputs do not fit in memory.
+fw::Result<WarmupInputs> warmup_inputs(std::uint64_t batch, std::uint64_t board_size);
 }  // namespace katago_net
 
 // The process's one ONNX Runtime environment and the folder of compiled models.

@@ -77,7 +77,9 @@ fw::Status setup(fw::AppHandle& app) {
   return main_window::create(app);
 }
 
-void run() {
+namespace {
+
+[[noreturn]] void run_app() {
   fw::Builder builder;
   builder.plugin(
       fw::plugins::single_instance::init([](fw::AppHandle& app, std::vector<std::string>,
@@ -119,6 +121,21 @@ void run() {
   fw::Error failed = std::move(builder).run(std::move(*context));
   fw::panic(
       fmt::format("error while building the application: {}", fw::debug_quote(failed.alternate())));
+}
+
+}  // namespace
+
+void run() {
+  // A panic that reaches here has run its hook, which reported it: the program
+  // ends with status 101, as a panic of the main thread ends it, without
+  // unwinding into std::terminate and an abort.
+  try {
+    run_app();
+  } catch (...) {
+    fw::panic_from_exception(std::current_exception());
+    std::fflush(nullptr);
+    std::_Exit(101);
+  }
 }
 
 }  // namespace velmora

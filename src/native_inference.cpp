@@ -99,22 +99,61 @@ std::optional<RecentSession> entry_from_json(const nlohmann::json& value) {
 
 std::optional<std::vector<RecentSession>> parse_recent(std::span<const std::uint8_t> bytes) {
   using Event = nlohmann::json::parse_event_t;
-  // The parsed value keeps only the last of repeated keys; repeated members of an
-  // entry (depth 2) or of its shape (depth 3) make the file unreadable.
-  std::vector<std::vector<std::string>> keys;
+  // The parsed value keeps only the last of repeated keys: a repeated member of an
+  // entry, or of the object form of its shape, makes the file unreadable. Members
+  // of anything else the reader skips may repeat.
+  enum class Role { Other, Entry, PairEntry, Shape };
+  struct Container {
+    bool object;
+    Role role;
+    std::string last_key;           // objects: the member being read
+    std::size_t elements = 0;       // arrays: the elements read so far
+    std::vector<std::string> seen;  // entries and shapes: the members read
+  };
+  std::vector<Container> open;
   bool repeated = false;
-  auto watch = [&](int depth, Event event, nlohmann::json& parsed) {
-    if (event == Event::object_start) {
-      keys.emplace_back();
-    } else if (event == Event::object_end) {
-      if (!keys.empty()) keys.pop_back();
-    } else if (event == Event::key && !keys.empty() && parsed.is_string()) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      bool known = (depth == 2 && (key == "name" || key == "shape")) ||
-                   (depth == 3 && (key == "batch" || key == "board_size"));
-      auto& seen = keys.back();
-      if (known && std::find(seen.begin(), seen.end(), key) != seen.end()) repeated = true;
-      if (known) seen.push_back(key);
+  auto role_of_next = [&](bool object) {
+    if (open.empty()) return Role::Other;
+    const Container& parent = open.back();
+    if (open.size() == 1 && !parent.object) return object ? Role::Entry : Role::PairEntry;
+    if (!object) return Role::Other;
+    if (parent.role == Role::Entry && parent.last_key == "shape") return Role::Shape;
+    if (parent.role == Role::PairEntry && parent.elements == 1) return Role::Shape;
+    return Role::Other;
+  };
+  auto element_done = [&] {
+    if (!open.empty() && !open.back().object) ++open.back().elements;
+  };
+  auto watch = [&](int, Event event, nlohmann::json& parsed) {
+    switch (event) {
+      case Event::object_start:
+      case Event::array_start: {
+        const bool object = event == Event::object_start;
+        open.push_back({object, role_of_next(object)});
+        break;
+      }
+      case Event::object_end:
+      case Event::array_end:
+        if (!open.empty()) open.pop_back();
+        element_done();
+        break;
+      case Event::value:
+        element_done();
+        break;
+      case Event::key:
+        if (!open.empty() && parsed.is_string()) {
+          Container& c = open.back();
+          c.last_key = parsed.get<std::string>();
+          const bool known =
+              (c.role == Role::Entry && (c.last_key == "name" || c.last_key == "shape")) ||
+              (c.role == Role::Shape && (c.last_key == "batch" || c.last_key == "board_size"));
+          if (known) {
+            if (std::find(c.seen.begin(), c.seen.end(), c.last_key) != c.seen.end())
+              repeated = true;
+            c.seen.push_back(c.last_key);
+          }
+        }
+        break;
     }
     return true;
   };
@@ -148,6 +187,7 @@ void put_u32(Bytes& out, std::uint32_t v) {
 
 // Copies `count` binary16 values from little-endian bytes.
 void read_halves(const std::uint8_t* from, std::size_t count, f16* to) {
+  if (count == 0) return;  // an empty array may have no storage at all
   if constexpr (std::endian::native == std::endian::little) {
     std::memcpy(to, from, count * 2);
   } else {
@@ -157,6 +197,7 @@ void read_halves(const std::uint8_t* from, std::size_t count, f16* to) {
 }
 
 void write_halves(Bytes& out, const f16* from, std::size_t count) {
+  if (count == 0) return;
   std::size_t at = out.size();
   out.resize(at + count * 2);
   if constexpr (std::endian::native == std::endian::little) {

@@ -5,8 +5,11 @@
 #include <set>
 
 #include "framework/ipc/acl.hpp"
+#include "framework/ipc/args.hpp"
+#include "framework/ipc/caller.hpp"
 #include "framework/ipc/pattern.hpp"
 #include "framework/ipc/route.hpp"
+#include "framework/runtime/panic.hpp"
 #include "src/context.hpp"
 #include "support/recorder.hpp"
 #include "support/test_app.hpp"
@@ -314,6 +317,9 @@ const Caller kCallers[] = {
     {"main, frontend page (local)", release_context, "main", kFrontendPage, Caller::All},
     {"main, local content", release_context, "main", "velmora://localhost/index.html", Caller::All},
     {"main, ipc scheme", release_context, "main", "ipc://localhost/", Caller::All},
+    {"main, deep-link scheme on another host", release_context, "main", "velmora://evil.example/",
+     Caller::Nothing},
+    {"main, deep-link scheme without a host", dev_context, "main", "velmora:open", Caller::Nothing},
     {"main, frontend page in a dev build (remote)", dev_context, "main", kFrontendPage,
      Caller::All},
     {"main, frontend page with a query", dev_context, "main",
@@ -846,6 +852,205 @@ TEST(UrlPattern, ComponentDefaultsAndRejections) {
   for (auto bad : {"https://h/:id", "https://h/(.*)", "https://h/{a}?", "https://h/a+", "no-scheme",
                    "https:///x", "https://h:99999/", "https://h/\\*"})
     EXPECT_FALSE(fw::UrlPattern::compile(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// ---- the calling document ----
+
+TEST(Caller, OriginAndPageKeyTellThePageFromWhatItFrames) {
+  using fw::CallerKind;
+  const std::string key = "0123456789abcdef0123456789abcdef";
+  struct Row {
+    const char* page;
+    const char* origin;  // null: no Origin header
+    const char* key;     // null: no page-key header
+    CallerKind kind;
+  };
+  const char* k = key.c_str();
+  const Row rows[] = {
+      {"http://localhost:5173/index.html", "http://localhost:5173", k, CallerKind::Page},
+      {"https://app.velmora.example/play?x=1#top", "https://app.velmora.example", k,
+       CallerKind::Page},
+      {"https://app.velmora.example:443/", "https://app.velmora.example", k, CallerKind::Page},
+      {"HTTPS://App.Velmora.Example/", "https://app.velmora.example", k, CallerKind::Page},
+      {"http://[::1]:8080/", "http://[::1]:8080", k, CallerKind::Page},
+      // A frame of another origin: host, port or scheme differ.
+      {"http://localhost:5173/", "http://127.0.0.1:5173", k, CallerKind::Foreign},
+      {"http://localhost:5173/", "http://localhost:5174", k, CallerKind::Foreign},
+      {"https://app.velmora.example/", "http://app.velmora.example", k, CallerKind::Foreign},
+      {"https://app.velmora.example/", "https://app.velmora.example.evil", k, CallerKind::Foreign},
+      // Not what an engine writes for this page, so not this page.
+      {"https://app.velmora.example/", "https://app.velmora.example:443", k, CallerKind::Foreign},
+      {"https://app.velmora.example/", "https://app.velmora.example/", k, CallerKind::Foreign},
+      {"https://app.velmora.example/", "HTTPS://APP.VELMORA.EXAMPLE", k, CallerKind::Foreign},
+      // A sandboxed frame, and requests that carry no origin (images, forms).
+      {"http://localhost:5173/", "null", k, CallerKind::Foreign},
+      {"http://localhost:5173/", nullptr, k, CallerKind::Foreign},
+      {"http://localhost:5173/", "", k, CallerKind::Foreign},
+      // Pages with an opaque origin hold no caller at all.
+      {"about:blank", "null", k, CallerKind::Foreign},
+      {"data:text/html,x", "null", k, CallerKind::Foreign},
+      {"", "null", k, CallerKind::Foreign},
+      {"not a url", "not a url", k, CallerKind::Foreign},
+      // The page's origin without its key: a worker, a frame's own fetch.
+      {"http://localhost:5173/", "http://localhost:5173", nullptr, CallerKind::PageOrigin},
+      {"http://localhost:5173/", "http://localhost:5173", "", CallerKind::PageOrigin},
+      {"http://localhost:5173/", "http://localhost:5173", "0123456789abcdef",
+       CallerKind::PageOrigin},
+      {"http://localhost:5173/", "http://localhost:5173", "0123456789abcdef0123456789abcdeF",
+       CallerKind::PageOrigin},
+      {"http://localhost:5173/", "http://localhost:5173", "0123456789abcdef0123456789abcdef0",
+       CallerKind::PageOrigin},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.page) + " <- " + (row.origin ? row.origin : "(none)"));
+    std::optional<std::string> origin, given;
+    if (row.origin) origin = row.origin;
+    if (row.key) given = row.key;
+    EXPECT_EQ(
+        fw::classify_caller(row.page, origin ? &*origin : nullptr, given ? &*given : nullptr, key),
+        row.kind);
+  }
+  // A web view without a key serves no call, whatever the call carries.
+  const std::string origin = "http://localhost:5173", empty;
+  EXPECT_EQ(fw::classify_caller("http://localhost:5173/", &origin, &empty, ""),
+            CallerKind::PageOrigin);
+}
+
+TEST(Caller, PageKeysAreFreshHexadecimal) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 64; ++i) {
+    std::string key = fw::new_page_key();
+    ASSERT_EQ(key.size(), 32u);
+    EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
+    seen.insert(key);
+  }
+  EXPECT_EQ(seen.size(), 64u);
+}
+
+// ---- argument decoders ----
+
+TEST(Arguments, NumbersListsAndOptionalTexts) {
+  using nlohmann::json;
+  auto req = [](json args) {
+    InvokeRequest r;
+    r.command = "plugin:x|cmd";
+    r.args = std::move(args);
+    return r;
+  };
+  auto text = [](const auto& result) -> std::string {
+    return result ? "ok" : result.error().message();
+  };
+  const std::string bad = "invalid args `v` for command `cmd`: ";
+  // Expected answers of arg_i32, arg_f64, arg_string_list and arg_opt_string;
+  // an empty text is not checked.
+  struct Row {
+    json value;
+    std::string i32, f64, list, opt;
+  };
+  const Row rows[] = {
+      {2147483647, "ok", "ok", bad + "invalid type: integer `2147483647`, expected a sequence",
+       bad + "invalid type: integer `2147483647`, expected a string"},
+      {-2147483648LL, "ok", "ok", "", ""},
+      {2147483648LL, bad + "invalid value: integer `2147483648`, expected i32", "ok", "", ""},
+      {-2147483649LL, bad + "invalid value: integer `-2147483649`, expected i32", "ok", "", ""},
+      {1.5, bad + "invalid type: floating point `1.5`, expected i32", "ok", "", ""},
+      {"1", bad + "invalid type: string \"1\", expected i32",
+       bad + "invalid type: string \"1\", expected f64", "", "ok"},
+      {json::array({"a", "b"}), "", "", "ok", ""},
+      {json::array({"a", 2}), "", "", bad + "invalid type: integer `2`, expected a string", ""},
+      {nullptr, bad + "invalid type: null, expected i32", bad + "invalid type: null, expected f64",
+       bad + "invalid type: null, expected a sequence", "ok"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.value.dump());
+    InvokeRequest r = req({{"v", row.value}});
+    if (!row.i32.empty()) EXPECT_EQ(text(fw::arg_i32(r, "v", "cmd")), row.i32);
+    if (!row.f64.empty()) EXPECT_EQ(text(fw::arg_f64(r, "v", "cmd")), row.f64);
+    if (!row.list.empty()) EXPECT_EQ(text(fw::arg_string_list(r, "v", "cmd")), row.list);
+    if (!row.opt.empty()) EXPECT_EQ(text(fw::arg_opt_string(r, "v", "cmd")), row.opt);
+  }
+  // Absent keys, arguments that are no object and raw calls give no optional
+  // value; a required one is missing.
+  std::vector<InvokeRequest> none;
+  none.push_back(req(json::object()));
+  none.push_back(req(nullptr));
+  none.push_back(req(json::object()));
+  none.back().raw = std::vector<std::uint8_t>{1};
+  for (const auto& r : none) {
+    auto opt = fw::arg_opt_string(r, "v", "cmd");
+    ASSERT_TRUE(opt);
+    EXPECT_FALSE(*opt);
+    EXPECT_FALSE(fw::arg_i32(r, "v", "cmd"));
+  }
+  EXPECT_EQ(fw::arg_f64(req({{"v", -0.25}}), "v", "cmd").value(), -0.25);
+  EXPECT_EQ(fw::arg_i32(req({{"v", -7}}), "v", "cmd").value(), -7);
+  EXPECT_EQ(fw::arg_string_list(req({{"v", json::array({"a", "b"})}}), "v", "cmd").value(),
+            (std::vector<std::string>{"a", "b"}));
+}
+
+// ---- failures while serving a call ----
+
+struct ThrowingPlugin : fw::Plugin {
+  std::string name() const override { return "window"; }
+  bool invoke(fw::AppHandle&, const std::string& command, InvokeRequest& request) override {
+    if (command == "title") {
+      nlohmann::json j = "left";
+      request.responder->resolve(j.get<double>());  // throws a type error
+    } else if (command == "inner_size") {
+      request.responder->resolve(std::vector<int>{}.at(3));
+    } else if (command == "outer_size") {
+      throw std::bad_alloc();
+    } else if (command == "scale_factor") {
+      fw::panic("a broken assumption");
+    } else {
+      return false;
+    }
+    return true;
+  }
+};
+
+TEST(Router, LibraryExceptionsFailTheCallAndPanicsGoOn) {
+  testing::TestApp app(std::filesystem::temp_directory_path());
+  app.mutable_context() = make_context(false);
+  app.add_plugin(std::make_shared<ThrowingPlugin>());
+  fw::Router router(app, [](InvokeRequest&) { return false; });
+  struct Row {
+    const char* command;
+    const char* answer_prefix;
+  };
+  const Row rows[] = {
+      {"plugin:window|title", "err:command plugin:window|title failed: [json.exception.type_error"},
+      {"plugin:window|inner_size", "err:command plugin:window|inner_size failed: "},
+      {"plugin:window|outer_size", "err:command plugin:window|outer_size failed: std::bad_alloc"},
+  };
+  for (const auto& row : rows) {
+    InvokeRequest r = call(row.command, "main", kFrontendPage);
+    EXPECT_NO_THROW(router.handle(r)) << row.command;
+    auto answers = static_cast<Recorder&>(*r.responder).taken();
+    ASSERT_EQ(answers.size(), 1u) << row.command;
+    EXPECT_EQ(answers[0].rfind(row.answer_prefix, 0), 0u) << answers[0];
+  }
+  // The call after them is served as usual.
+  InvokeRequest refused = call("plugin:os|platform", "main", kFrontendPage);
+  router.handle(refused);
+  EXPECT_EQ(static_cast<Recorder&>(*refused.responder).taken(),
+            std::vector<std::string>{refusal("plugin:os|platform")});
+
+  // A deliberate panic keeps its way: the hook runs and the panic goes up.
+  std::vector<std::string> hooked;
+  fw::PanicHook previous = fw::take_hook();
+  fw::set_hook([&](const fw::PanicInfo& info) { hooked.push_back(info.message); });
+  InvokeRequest r = call("plugin:window|scale_factor", "main", kFrontendPage);
+  EXPECT_THROW(router.handle(r), fw::Panic);
+  fw::set_hook(std::move(previous));
+  EXPECT_EQ(hooked, std::vector<std::string>{"a broken assumption"});
+  EXPECT_TRUE(static_cast<Recorder&>(*r.responder).taken().empty());
 }
 
 }  // namespace

@@ -21,8 +21,12 @@ TEST(Base64, EncodesWithPadding) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-               {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+  } cases[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="},
+               {"fooba", "Zm9vYmE="},
                {"foobar", "Zm9vYmFy"}};
   for (auto& c : cases) {
     EXPECT_EQ(base64::encode(std::string_view(c.in)), c.out);
@@ -58,7 +62,12 @@ TEST(Base64, RefusesAnythingButCanonicalText) {
       {"Zm9v=", "Invalid symbol 61, offset 4."},
       {"Zg===", "Invalid symbol 61, offset 2."},
       {"Zm9v-m9v", "Invalid symbol 45, offset 4."},
-      {"Zm9v Zm9v!", "Invalid symbol 33, offset 9."},
+      {"Zm9v Zm9v!", "Invalid symbol 32, offset 4."},
+      {"AQ-_", "Invalid symbol 45, offset 2."},
+      {"Zm9v\n\n", "Invalid symbol 10, offset 4."},
+      {"Zm 9v\n", "Invalid symbol 32, offset 2."},
+      {"Zm 9\n", "Invalid symbol 10, offset 4."},
+      {"Zg==\n", "Invalid symbol 10, offset 4."},
       {"=", "Invalid symbol 61, offset 0."},
       {"Zm9vY", "Invalid input length: 5"},
       {"Z", "Invalid input length: 1"},
@@ -94,18 +103,18 @@ TEST(Half, RoundsToNearestTiesToEven) {
     std::uint16_t out;
   } cases[] = {
       {1.0f, 0x3C00},
-      {1.0f + 1.0f / 2048, 0x3C00},                  // halfway, down to even
-      {1.0f + 3.0f / 2048, 0x3C02},                  // halfway, up to even
-      {1.0f + 1.0f / 2048 + 1.0f / 65536, 0x3C01},   // above halfway
+      {1.0f + 1.0f / 2048, 0x3C00},                 // halfway, down to even
+      {1.0f + 3.0f / 2048, 0x3C02},                 // halfway, up to even
+      {1.0f + 1.0f / 2048 + 1.0f / 65536, 0x3C01},  // above halfway
       {65504.0f, 0x7BFF},
       {65519.99f, 0x7BFF},
-      {65520.0f, 0x7C00},                            // overflow to infinity
+      {65520.0f, 0x7C00},  // overflow to infinity
       {1e10f, 0x7C00},
       {-1e10f, 0xFC00},
       {INFINITY, 0x7C00},
-      {std::ldexp(1.0f, -24), 0x0001},               // smallest subnormal
-      {std::ldexp(1.0f, -25), 0x0000},               // halfway to zero: even
-      {std::ldexp(3.0f, -25), 0x0002},               // halfway between 1 and 2 subnormals: even
+      {std::ldexp(1.0f, -24), 0x0001},  // smallest subnormal
+      {std::ldexp(1.0f, -25), 0x0000},  // halfway to zero: even
+      {std::ldexp(3.0f, -25), 0x0002},  // halfway between 1 and 2 subnormals: even
       {std::ldexp(1.0f, -14), 0x0400},
       {-0.0f, 0x8000},
       {10.0f, 0x4900},
@@ -141,8 +150,10 @@ TEST(Half, ArrayPathsAgreeWithScalar) {
 }
 
 TEST(Sha256, HexDigest) {
-  EXPECT_EQ(sha256_hex(bytes("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(sha256_hex(bytes("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_hex(bytes("")),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex(bytes("abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(Utf8, ReportsTheFirstInvalidSequence) {
@@ -171,7 +182,10 @@ TEST(Utf8, ReportsTheFirstInvalidSequence) {
       EXPECT_EQ(st.error().message(), c.error);
     }
   }
-  EXPECT_EQ(utf8::lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8::lossy("a\xFF"
+                        "b"),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(Debug, QuotesAndEscapes) {

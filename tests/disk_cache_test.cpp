@@ -136,6 +136,18 @@ TEST_F(DiskCache, FoldersGoWithTheirContentsAndLinksAlone) {
   EXPECT_TRUE(fs::exists(dir_ / "compiled0" / "inner" / "model.bin"));
 }
 
+TEST_F(DiskCache, TrailingSlashesNameTheEntryNotItsContents) {
+  for (int i = 0; i < 4; ++i) make(fmt::format("compiled{}", i), 100 * (i + 1), true);
+  for (const char* suffix : {"/", "//"}) {
+    SCOPED_TRACE(suffix);
+    ASSERT_TRUE(disk_cache::keep_recent((dir_ / "compiled3").string() + suffix, 2).ok());
+    // The entry's own contents stay; its siblings in the cache folder are pruned.
+    EXPECT_TRUE(fs::exists(dir_ / "compiled3" / "inner" / "model.bin"));
+    EXPECT_TRUE(fs::exists(dir_ / "compiled3" / "weights"));
+  }
+  EXPECT_EQ(listing(), (std::set<std::string>{"compiled0", "compiled3"}));
+}
+
 TEST_F(DiskCache, FailuresBeforeDeletingAnything) {
   make("a", 100);
   make("b", 200);

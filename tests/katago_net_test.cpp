@@ -273,7 +273,7 @@ TEST(KataGoNetForward, Float32NetWithHalfArraysWidensAndRounds) {
 
 TEST(KataGoNetForward, PolicyChannels) {
   const NetShape shape{2, 5};
-  const auto inputs = katago_net::warmup_inputs(2, 5);
+  const auto inputs = *katago_net::warmup_inputs(2, 5);
   for (const auto& [name, channels] : std::vector<std::pair<std::string, std::uint64_t>>{
            {"policy-flat-f32", 1}, {"policy-6ch-f32", 6}}) {
     SCOPED_TRACE(name);
@@ -305,7 +305,7 @@ TEST(KataGoNetForward, InputChecks) {
   const NetShape shape{2, 5};
   const auto plain = load("tiny-f32", shape);
   const auto meta_net = load("tiny-meta-f32", shape);
-  const auto in = katago_net::warmup_inputs(2, 5);
+  const auto in = *katago_net::warmup_inputs(2, 5);
   std::vector<float> short_spatial(in.spatial.begin(), in.spatial.end() - 1);
   std::vector<float> long_global(in.global);
   long_global.push_back(0);
@@ -399,18 +399,36 @@ TEST(KataGoNetForward, WarmUpRunsEveryNetKind) {
 }
 
 TEST(KataGoNetWarmup, Inputs) {
-  const auto one = katago_net::warmup_inputs(1, 2);
+  const auto one = *katago_net::warmup_inputs(1, 2);
   ASSERT_EQ(one.spatial.size(), 88u);
   for (std::size_t i = 0; i < 88; ++i) EXPECT_EQ(one.spatial[i], i < 4 ? 1.0f : 0.0f) << i;
   EXPECT_EQ(one.global, std::vector<float>(19, 0.0f));
 
-  const auto two = katago_net::warmup_inputs(2, 3);
+  const auto two = *katago_net::warmup_inputs(2, 3);
   ASSERT_EQ(two.spatial.size(), 2u * 22 * 9);
   for (std::size_t i = 0; i < two.spatial.size(); ++i) {
     const std::size_t point = i % (22 * 9);
     EXPECT_EQ(two.spatial[i], point < 9 ? 1.0f : 0.0f) << i;
   }
   EXPECT_EQ(two.global.size(), 38u);
+}
+
+TEST(KataGoNetWarmup, ShapesWhoseInputsCannotBeSized) {
+  const struct {
+    std::uint64_t batch, board;
+    std::string error;
+  } cases[] = {
+      {16, 1073741824, "warm-up inputs of batch 16 on 1073741824x1073741824 cannot be sized"},
+      {1, std::uint64_t(1) << 32,
+       "warm-up inputs of batch 1 on 4294967296x4294967296 cannot be sized"},
+      {std::uint64_t(1) << 62, 1,
+       "warm-up inputs of batch 4611686018427387904 on 1x1 cannot be sized"},
+  };
+  for (const auto& c : cases) {
+    auto inputs = katago_net::warmup_inputs(c.batch, c.board);
+    ASSERT_FALSE(inputs.ok()) << c.batch << " " << c.board;
+    EXPECT_EQ(inputs.error().message(), c.error);
+  }
 }
 
 // ---- building sessions ---------------------------------------------------------------------

@@ -86,8 +86,11 @@ TEST(Start, WarmUpRebuildsTheRecentSessionsInReverseOrder) {
   write_text(nets / "junk.onnx", "not a model");
   capture.clear();
   auto before = service.state->lock().guard->recent.entries;
-  native_inference::warm_recent_sessions(
-      *service.state, {{"gone", {1, 5}}, {"../x", {1, 5}}, {"junk", {2, 3}}, {"E", {1, 5}}});
+  native_inference::warm_recent_sessions(*service.state, {{"gone", {1, 5}},
+                                                          {"../x", {1, 5}},
+                                                          {"junk", {2, 3}},
+                                                          {"D", {16, 1073741824}},
+                                                          {"E", {1, 5}}});
   std::vector<std::string> warming;
   for (const auto& warn : capture.messages(Level::Warn, kTarget))
     if (warn.starts_with("warming")) warming.push_back(warn);
@@ -95,7 +98,10 @@ TEST(Start, WarmUpRebuildsTheRecentSessionsInReverseOrder) {
             (std::vector<std::string>{
                 R"(warming ../x NetShape { batch: 1, board_size: 5 }: "../x" is not a net name)",
                 "warming junk NetShape { batch: 2, board_size: 3 }: no native backend could run "
-                "junk"}));
+                "junk",
+                // A shape too large to size fails its build instead of writing past a buffer.
+                "warming D NetShape { batch: 16, board_size: 1073741824 }: no native backend could "
+                "run D"}));
   EXPECT_EQ(service.state->lock().guard->recent.entries, before);
   EXPECT_TRUE(capture.messages(Level::Info, kTarget).empty());  // E was cached
 }

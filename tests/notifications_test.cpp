@@ -378,7 +378,12 @@ TEST(NotificationPlugin, ShowsNotificationsAndTellsThePermission) {
   EXPECT_EQ(server.shown(), (std::vector<std::string>{"Velmora|Game|Your move", "Velmora|Hi|"}));
 
   EXPECT_EQ(invoke(*plugin, app, "notify", {{"options", 5}}),
-            "err:invalid args `options` for command `notify`: expected an object");
+            "err:invalid args `options` for command `notify`: invalid type: integer `5`, "
+            "expected a map");
+  EXPECT_EQ(invoke(*plugin, app, "show", {{"title", "Hi"}, {"body", 7}}),
+            "err:invalid args `options` for command `show`: invalid type: integer `7`, "
+            "expected a string");
+  EXPECT_EQ(server.shown().size(), 2u);
   for (const char* cmd : {"batch", "cancel", "get_active", "register_listener", "create_channel"})
     EXPECT_EQ(invoke(*plugin, app, cmd), "err:not supported on this platform") << cmd;
   EXPECT_EQ(invoke(*plugin, app, "no_such_command"), "unknown");

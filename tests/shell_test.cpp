@@ -2,23 +2,33 @@
 // message, the window-state file and restore rules, pop-ups and bringing the
 // main window forward.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "framework/app/paths.hpp"
 #include "framework/plugins/single_instance.hpp"
 #include "framework/plugins/window_state.hpp"
 #include "framework/runtime/log.hpp"
+#include "framework/runtime/panic.hpp"
 #include "framework/webview/window.hpp"
 #include "src/main_window.hpp"
 #include "support/test_app.hpp"
 
 namespace fw = velmora::fw;
+namespace fs = std::filesystem;
 namespace si = velmora::fw::plugins::single_instance;
 namespace ws = velmora::fw::plugins::window_state;
 
@@ -66,20 +76,192 @@ TEST(SingleInstance, SocketPathReplacesDotsAndHyphens) {
 TEST(SingleInstance, MessageLayoutAndRoundTrip) {
   std::string m = si::encode_message("/w d", {"/bin/velmora", "--x", ""});
   EXPECT_EQ(m, std::string("/w d\0\0/bin/velmora\0--x\0", 23));
-  auto [cwd, args] = si::decode_message(m);
-  EXPECT_EQ(cwd, "/w d");
-  EXPECT_EQ(args, (std::vector<std::string>{"/bin/velmora", "--x", ""}));
+  auto decoded = si::decode_message(m);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(decoded->first, "/w d");
+  EXPECT_EQ(decoded->second, (std::vector<std::string>{"/bin/velmora", "--x", ""}));
 }
 
-TEST(SingleInstance, InvalidUtf8IsReplacedAndMissingSeparatorTolerated) {
-  auto [cwd, args] = si::decode_message(std::string("/t\xff\0\0a\xfe", 7));
-  EXPECT_EQ(cwd, "/t\xEF\xBF\xBD");
-  EXPECT_EQ(args, (std::vector<std::string>{"a\xEF\xBF\xBD"}));
-  auto [only, none] = si::decode_message("no-separator");
-  EXPECT_EQ(only, "no-separator");
-  EXPECT_TRUE(none.empty());
+TEST(SingleInstance, InvalidUtf8IsRefusedAndMissingSeparatorTolerated) {
+  // The sender replaces what is not UTF-8; a message that still holds such
+  // bytes did not come from a launch of the program.
+  EXPECT_EQ(si::encode_message(std::string("/t\xff", 3), {"a\xfe"}),
+            std::string("/t\xEF\xBF\xBD\0\0a\xEF\xBF\xBD", 11));
+  struct Case {
+    std::string bytes;
+    std::string error;
+  } cases[] = {
+      {std::string("/t\xff\0\0a", 6), "invalid utf-8 sequence of 1 bytes from index 2"},
+      {std::string("/t\0\0a\xfe", 6), "invalid utf-8 sequence of 1 bytes from index 5"},
+      {std::string("/t\0\0\xe2\x82", 6), "incomplete utf-8 byte sequence from index 4"},
+  };
+  for (const auto& c : cases) {
+    auto decoded = si::decode_message(c.bytes);
+    ASSERT_FALSE(decoded) << c.error;
+    EXPECT_EQ(decoded.error().message(), c.error);
+  }
+  auto only = si::decode_message("no-separator");
+  ASSERT_TRUE(only);
+  EXPECT_EQ(only->first, "no-separator");
+  EXPECT_TRUE(only->second.empty());
   // An empty working directory (it could not be determined).
   EXPECT_EQ(si::encode_message("", {"p"}), std::string("\0\0p", 3));
+}
+
+// The real plugin listening on a socket of its own, recording hand-overs.
+class Listener {
+ public:
+  struct Handover {
+    std::string cwd;
+    std::vector<std::string> args;
+    std::string thread;
+  };
+
+  Listener() : root_(fs::temp_directory_path() / unique("velmora-si-")), app_(root_) {
+    app_.mutable_context().identifier = unique("org.velmora.si-test.");
+    path_ = si::socket_path(app_.context().identifier);
+    plugin_ = si::init([this](fw::AppHandle&, std::vector<std::string> args, std::string cwd) {
+      std::lock_guard lock(mu_);
+      got_.push_back({std::move(cwd), std::move(args), fw::thread_name()});
+      cv_.notify_all();
+    });
+    auto st = plugin_->setup(app_);
+    if (!st) throw std::runtime_error(st.error().message());
+  }
+  ~Listener() {
+    plugin_->on_exit(app_);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+    fs::remove(path_, ec);
+  }
+
+  // A connected client socket, or -1.
+  int connect_client() const {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  static void send_all(int fd, std::string_view bytes) {
+    ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+  }
+
+  // Waits (20 s at most) until `count` hand-overs arrived and returns them all.
+  std::vector<Handover> wait_for(std::size_t count) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return got_.size() >= count; });
+    return got_;
+  }
+
+  fw::PluginPtr plugin() const { return plugin_; }
+  fw::AppHandle& app() { return app_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  static std::string unique(std::string prefix) {
+    static std::atomic<int> n{0};
+    return prefix + std::to_string(getpid()) + "-" + std::to_string(n++);
+  }
+  fs::path root_;
+  velmora::testing::TestApp app_;
+  std::string path_;
+  fw::PluginPtr plugin_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Handover> got_;
+};
+
+TEST(SingleInstance, SlowSenderHoldsUpNoLaterHandOver) {
+  Listener l;
+  int slow = l.connect_client();
+  ASSERT_GE(slow, 0) << "no listener at " << l.path();
+  std::string slow_message = si::encode_message("/slow", {"/bin/velmora", "--late"});
+  Listener::send_all(slow, std::string_view(slow_message).substr(0, 9));
+
+  int fast = l.connect_client();
+  ASSERT_GE(fast, 0);
+  Listener::send_all(fast, si::encode_message("/fast", {"/bin/velmora", "velmora://x"}));
+  shutdown(fast, SHUT_WR);
+  auto first = l.wait_for(1);
+  ASSERT_EQ(first.size(), 1u) << "the hand-over waited behind the slow connection";
+  EXPECT_EQ(first[0].cwd, "/fast");
+  EXPECT_EQ(first[0].args, (std::vector<std::string>{"/bin/velmora", "velmora://x"}));
+  // Served by the listener's own thread, not a pool shared with command jobs.
+  EXPECT_EQ(first[0].thread, "single-instance");
+
+  // The slow connection is still read to its end.
+  Listener::send_all(slow, std::string_view(slow_message).substr(9));
+  shutdown(slow, SHUT_WR);
+  auto both = l.wait_for(2);
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[1].cwd, "/slow");
+  EXPECT_EQ(both[1].args, (std::vector<std::string>{"/bin/velmora", "--late"}));
+  close(fast);
+  close(slow);
+}
+
+TEST(SingleInstance, MessageThatIsNotUtf8IsDroppedWithAWarning) {
+  fw::log::Capture capture(fw::log::LevelFilter::Warn);
+  Listener l;
+  int bad = l.connect_client();
+  ASSERT_GE(bad, 0);
+  Listener::send_all(bad, std::string("/t\0\0/bin/velmora\0\xc3(", 19));
+  shutdown(bad, SHUT_WR);
+  // The listener closes the connection once it has dropped the message.
+  char c;
+  EXPECT_EQ(recv(bad, &c, 1, 0), 0);
+  close(bad);
+  EXPECT_EQ(capture.messages(fw::log::Level::Warn, "velmora_fw::single_instance"),
+            std::vector<std::string>{
+                "reading a single-instance message: invalid utf-8 sequence of 1 bytes from index "
+                "17"});
+
+  int good = l.connect_client();
+  ASSERT_GE(good, 0);
+  Listener::send_all(good, si::encode_message("/ok", {"/bin/velmora"}));
+  shutdown(good, SHUT_WR);
+  auto got = l.wait_for(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].cwd, "/ok");
+  close(good);
+}
+
+TEST(SingleInstance, ConnectionThatTricklesPastTheReadLimitIsDropped) {
+  fw::log::Capture capture(fw::log::LevelFilter::Warn);
+  Listener l;
+  int slow = l.connect_client();
+  ASSERT_GE(slow, 0);
+  // One byte every 100 ms keeps the connection busy but never complete.
+  bool dropped = false;
+  const int rounds = 3 * si::kReadLimitMs / 100;
+  for (int i = 0; i < rounds && !dropped; ++i) {
+    char c;
+    ssize_t r = recv(slow, &c, 1, MSG_DONTWAIT);
+    if (r == 0 || send(slow, "x", 1, MSG_NOSIGNAL) < 0) {
+      dropped = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  close(slow);
+  EXPECT_TRUE(dropped) << "the connection was still open after " << rounds << " rounds";
+  EXPECT_EQ(capture.messages(fw::log::Level::Warn, "velmora_fw::single_instance"),
+            std::vector<std::string>{fmt::format(
+                "a single-instance message was not complete within {} ms", si::kReadLimitMs)});
+  EXPECT_TRUE(l.wait_for(0).empty());
+}
+
+TEST(SingleInstance, ExitRemovesTheSocketAndStopsListening) {
+  Listener l;
+  ASSERT_TRUE(fs::exists(l.path()));
+  l.plugin()->on_exit(l.app());
+  EXPECT_FALSE(fs::exists(l.path()));
+  EXPECT_EQ(l.connect_client(), -1);
 }
 
 TEST(WindowState, FileKeepsKeyOrderAndRoundTrips) {
@@ -112,8 +294,34 @@ TEST(WindowState, MalformedInputGivesNoEntry) {
           "maximized": false, "visible": true, "decorated": true, "fullscreen": false}})",
       R"({"main": {"width": 1, "height": 1, "x": 3000000000, "y": 0, "prev_x": 0, "prev_y": 0,
           "maximized": false, "visible": true, "decorated": true, "fullscreen": false}})",
+      // Past the i64 range: must not wrap to -5.
+      R"({"main": {"width": 1, "height": 1, "x": 18446744073709551611, "y": 0, "prev_x": 0,
+          "prev_y": 0, "maximized": false, "visible": true, "decorated": true,
+          "fullscreen": false}})",
+      R"({"main": {"width": 18446744073709551615, "height": 1, "x": 0, "y": 0, "prev_x": 0,
+          "prev_y": 0, "maximized": false, "visible": true, "decorated": true,
+          "fullscreen": false}})",
+      R"({"main": {"width": 4294967296, "height": 1, "x": 0, "y": 0, "prev_x": 0,
+          "prev_y": 0, "maximized": false, "visible": true, "decorated": true,
+          "fullscreen": false}})",
+      R"({"main": {"width": 1, "height": 1, "x": 0, "y": -2147483649, "prev_x": 0,
+          "prev_y": 0, "maximized": false, "visible": true, "decorated": true,
+          "fullscreen": false}})",
+      R"({"main": {"width": 1.5, "height": 1, "x": 0, "y": 0, "prev_x": 0,
+          "prev_y": 0, "maximized": false, "visible": true, "decorated": true,
+          "fullscreen": false}})",
   };
   for (const char* text : bad) EXPECT_TRUE(ws::decode_file(text).empty()) << text;
+
+  // The extremes of each field's type are kept.
+  auto edge = ws::decode_file(
+      R"({"main": {"width": 4294967295, "height": 1, "x": -2147483648, "y": 2147483647,
+          "prev_x": 0, "prev_y": 0, "maximized": false, "visible": true, "decorated": true,
+          "fullscreen": false}})");
+  ASSERT_EQ(edge.size(), 1u);
+  EXPECT_EQ(edge["main"].width, 4294967295u);
+  EXPECT_EQ(edge["main"].x, -2147483648);
+  EXPECT_EQ(edge["main"].y, 2147483647);
 }
 
 TEST(WindowState, OnSomeMonitor) {

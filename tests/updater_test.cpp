@@ -12,10 +12,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -896,6 +899,82 @@ TEST(UpdaterInstall, FallsBackToMovesWhenExchangeIsRefused) {
       }
     }
   }
+  fs::remove_all(root);
+}
+
+TEST(UpdaterInstall, RemovesStagingFoldersLeftByEndedInstalls) {
+  char templ[] = "/tmp/velmora-updater-stale-XXXXXX";
+  fs::path root = mkdtemp(templ);
+  fs::create_directories(root / "app");
+  write_file(root / "app" / "velmora", "program 1.0.0");
+  const std::string tar = make_tar_gz(good_tree("2.0.0"));
+  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(tar.data()), tar.size());
+
+  // What a process killed while unpacking leaves, and look-alikes that are not ours.
+  fs::create_directories(root / ".app.update-Ab12Cd" / "velmora" / "lib");
+  write_file(root / ".app.update-Ab12Cd" / "velmora" / "lib" / "data.txt", "half");
+  fs::create_directories(root / ".app.update-zz99ZZ");
+  const std::vector<std::string> kept = {".app.update-Ab12C", ".app.update-Ab12C_",
+                                         ".app.update-Ab12Cde", ".other.update-Ab12Cd"};
+  for (const auto& name : kept) fs::create_directories(root / name);
+  write_file(root / ".app.update-Fi1eAA", "a file, not a staging folder");
+  fs::create_directories(root / "elsewhere");
+  write_file(root / "elsewhere" / "keep.txt", "kept");
+  fs::create_directory_symlink(root / "elsewhere", root / ".app.update-Sy00mL");
+
+  // An install that runs in another process holds its staging folder until it
+  // ends: this one stops before the exchange until it is killed.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    updater::InstallOps ops = updater::InstallOps::system();
+    ops.exchange = [&](const fs::path&, const fs::path&) {
+      (void)!write(ready[1], "x", 1);
+      for (;;) pause();
+      return -1;
+    };
+    (void)updater::install_archive(bytes, root / "app", ops);
+    (void)!write(ready[1], "e", 1);
+    _exit(1);
+  }
+  close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(c, 'x') << "the other install failed before the exchange";
+  std::vector<std::string> running;
+  for (const auto& name : names_in(root)) {
+    if (name.starts_with(".app.update-") && name != ".app.update-Ab12Cd" &&
+        name != ".app.update-zz99ZZ" && name != ".app.update-Fi1eAA" &&
+        name != ".app.update-Sy00mL" && std::find(kept.begin(), kept.end(), name) == kept.end())
+      running.push_back(name);
+  }
+  ASSERT_EQ(running.size(), 1u);
+
+  std::vector<std::string> want = kept;
+  want.insert(want.end(), {"app", ".app.update-Fi1eAA", ".app.update-Sy00mL", "elsewhere"});
+  auto expect_names = [&](std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names_in(root), names);
+  };
+
+  auto st = updater::install_archive(bytes, root / "app");
+  ASSERT_TRUE(st) << st.error().alternate();
+  EXPECT_EQ(snapshot(root / "app")["velmora"], "file:program 2.0.0");
+  auto with_running = want;
+  with_running.push_back(running[0]);
+  expect_names(with_running);  // the leftovers are gone, the running install's folder is not
+
+  kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  st = updater::install_archive(bytes, root / "app");
+  ASSERT_TRUE(st) << st.error().alternate();
+  expect_names(want);
+  EXPECT_EQ(read_file(root / "elsewhere" / "keep.txt"), "kept");
   fs::remove_all(root);
 }
 

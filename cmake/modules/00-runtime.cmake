@@ -8,6 +8,7 @@ velmora_framework_library(velmora_fw_core
     framework/runtime/log.cpp
     framework/runtime/thread.cpp
     framework/runtime/file.cpp
+    framework/runtime/program.cpp
     framework/codec/debug.cpp
     framework/codec/base64.cpp
     framework/codec/half.cpp

@@ -34,6 +34,7 @@ velmora_framework_library(velmora_fw_ipc
     framework/ipc/acl.cpp
     framework/ipc/args.cpp
     framework/ipc/route.cpp
+    framework/ipc/caller.cpp
   LIBS velmora_fw_core)
 
 file(GLOB VELMORA_CONFIG_FILES CONFIGURE_DEPENDS

@@ -14,6 +14,7 @@ velmora_embed_script(framework/plugins/opener.js framework/plugins/opener_script
 velmora_framework_library(velmora_fw_shell
   SOURCES
     framework/app/paths.cpp
+    framework/app/builder.cpp
     framework/webview/window.cpp
     framework/webview/gtk/gtk_app.cpp
     framework/webview/gtk/gtk_window.cpp
@@ -41,7 +42,9 @@ set_target_properties(velmora PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY
 # alone, so that a loaded machine (the fuzz run, model builds) cannot starve a
 # real window and web engine past the cases' waits.
 set(VELMORA_E2E_CASES acl_and_popup open_without_size second_launch stale_socket window_state
-    fox_channel deep_link)
+
+    fox_channel deep_link commands panic_record min_size start_failures update_restart
+    frame_boundary mistyped_args)
 foreach(case IN LISTS VELMORA_E2E_CASES)
   add_test(NAME e2e.${case}
            COMMAND ${VELMORA_PYTHON} ${CMAKE_SOURCE_DIR}/tests/e2e/cases.py ${case}
@@ -52,6 +55,16 @@ foreach(case IN LISTS VELMORA_E2E_CASES)
     RUN_SERIAL TRUE
     LABELS e2e
     ENVIRONMENT "VELMORA_SOURCE_DIR=${CMAKE_SOURCE_DIR};VELMORA_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endforeach()
+
+# Two builds of one small program on the framework that tell their version: the
+# update_restart case installs the second over the first and restarts into it.
+foreach(v IN ITEMS 1 2)
+  add_executable(update_probe_${v} tests/e2e/update_probe.cpp)
+  target_link_libraries(update_probe_${v} PRIVATE velmora_fw_shell velmora_fw_updater)
+  target_compile_definitions(update_probe_${v} PRIVATE PROBE_VERSION="${v}.0.0")
+  set_target_properties(update_probe_${v} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/e2e-tools)
 endforeach()
 
 velmora_test(shell_test
@@ -67,6 +80,19 @@ file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/bench-tools/shell_bench
 file(COPY ${CMAKE_BINARY_DIR}/bench-tools/shell_bench DESTINATION ${CMAKE_BINARY_DIR}/bench
      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 add_custom_target(shell_bench ALL DEPENDS velmora minimal_webview)
+
+# The setup step as the framework runs it, in a child process per case.
+add_executable(startup_probe tests/startup_probe.cpp)
+target_include_directories(startup_probe PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(startup_probe PRIVATE velmora_lib)
+set_target_properties(startup_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+velmora_test(startup_test SOURCES tests/startup_test.cpp)
+target_compile_definitions(startup_test PRIVATE VELMORA_STARTUP_PROBE="$<TARGET_FILE:startup_probe>")
+add_dependencies(startup_test startup_probe)
+
+# The end-to-end cases send the page a small KataGo network.
+add_custom_target(e2e_fixtures ALL)
+add_dependencies(e2e_fixtures katago_fixtures)
 
 # Inference from the page: the real program against the native command body,
 # driven by native_request_driver on the same requests.

@@ -33,7 +33,7 @@ velmora_lib_library(velmora_notifications
 
 velmora_framework_library(velmora_fw_notification
   SOURCES framework/plugins/notification.cpp
-  LIBS velmora_fw_platform velmora_fw_core)
+  LIBS velmora_fw_platform velmora_fw_ipc velmora_fw_core)
 
 velmora_test(notifications_test
   SOURCES tests/notifications_test.cpp

@@ -48,7 +48,8 @@ class Builder {
 
   // Builds the application (every plugin's set-up, in registration order, on
   // the main thread) and runs the event loop until the application quits, then
-  // ends the process. Returns only when the build fails.
+  // ends the process. Returns only when the build fails. Without a display it
+  // writes one line to standard error and ends the process with status 1.
   Error run(Context context) &&;
 
  private:
@@ -57,5 +58,9 @@ class Builder {
   IpcEntry entry_;
   SetupHook setup_;
 };
+
+// Runs the setup hook on the main thread once the event loop is ready. A
+// failing hook is a panic there that names the hook's error.
+void run_setup_hook(const SetupHook& hook, AppHandle& app);
 
 }  // namespace velmora::fw

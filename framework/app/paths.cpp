@@ -40,10 +40,9 @@ Result<std::filesystem::path> xdg(const EnvLookup& env, const char* var, const c
 }  // namespace
 
 Result<std::filesystem::path> executable_dir() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return Error::os(ec.value()).context("locating the running program");
-  return exe.parent_path();
+  auto exe = program_path();
+  if (!exe) return exe.error();
+  return exe->parent_path();
 }
 
 Result<std::filesystem::path> resolve_dir(BaseDir dir, const std::string& identifier,

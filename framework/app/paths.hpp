@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "framework/app/app.hpp"
+#include "framework/runtime/program.hpp"
 
 namespace velmora::fw {
 
@@ -22,7 +23,7 @@ EnvLookup process_env();
 Result<std::filesystem::path> resolve_dir(BaseDir dir, const std::string& identifier,
                                           const EnvLookup& env);
 
-// The folder that holds the running program.
+// The folder that holds the running program (the folder of `program_path`).
 Result<std::filesystem::path> executable_dir();
 
 }  // namespace velmora::fw

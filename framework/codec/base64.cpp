@@ -12,7 +12,8 @@ constexpr std::uint8_t kInvalid = 0xFF;
 constexpr std::array<std::uint8_t, 256> make_table() {
   std::array<std::uint8_t, 256> t{};
   for (auto& v : t) v = kInvalid;
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
+  for (int i = 0; i < 64; ++i)
+    t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
   return t;
 }
 constexpr auto kTable = make_table();
@@ -84,16 +85,19 @@ Result<std::vector<std::uint8_t>> decode(std::string_view text) {
   const std::size_t n = text.size();
   std::vector<std::uint8_t> out;
   if (n == 0) return out;
-  // Trailing whitespace is the common mistake: name the last byte first.
-  if (s[n - 1] != '=' && kTable[s[n - 1]] == kInvalid) return invalid_symbol(s[n - 1], n - 1);
+  // A line break after a whole text leaves one stray byte in a last group of
+  // its own: name that byte rather than the length. Otherwise the first
+  // offending byte in text order is reported.
+  if (n % 4 == 1 && s[n - 1] != '=' && kTable[s[n - 1]] == kInvalid)
+    return invalid_symbol(s[n - 1], n - 1);
 
   // Every group but the last holds four alphabet symbols.
   const std::size_t last_start = (n - 1) / 4 * 4;
   out.resize(last_start / 4 * 3 + 3);
   std::uint8_t* o = out.data();
   for (std::size_t i = 0; i < last_start; i += 4) {
-    const std::uint32_t v = kShifted[0][s[i]] | kShifted[1][s[i + 1]] | kShifted[2][s[i + 2]] |
-                            kShifted[3][s[i + 3]];
+    const std::uint32_t v =
+        kShifted[0][s[i]] | kShifted[1][s[i + 1]] | kShifted[2][s[i + 2]] | kShifted[3][s[i + 3]];
     if (v & kBad) {
       for (std::size_t k = 0; k < 4; ++k)
         if (kTable[s[i + k]] == kInvalid) return invalid_symbol(s[i + k], i + k);

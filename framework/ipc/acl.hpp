@@ -28,8 +28,10 @@ inline constexpr std::string_view kFetchChannelData = "plugin:__velmora|fetch_ch
 // The framework's local-content URLs: "velmora://localhost/...".
 inline constexpr std::string_view kLocalScheme = "velmora";
 inline constexpr std::string_view kLocalHost = "localhost";
-// The custom URL schemes registered with every web view.
-inline constexpr std::string_view kCustomSchemes[] = {"ipc", "velmora"};
+// The custom URL schemes registered with every web view: the IPC scheme
+// alone. The deep-link scheme "velmora" is the desktop's, not the web view's:
+// a page at "velmora://<any host>" other than the local-content host is remote.
+inline constexpr std::string_view kCustomSchemes[] = {"ipc"};
 // The name of the application's own permission manifest.
 inline constexpr std::string_view kAppManifest = "__app-acl__";
 

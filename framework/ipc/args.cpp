@@ -76,6 +76,70 @@ Result<std::uint64_t> arg_u64(const InvokeRequest& request, std::string_view key
   return arg_unsigned<std::uint64_t>(request, key, command, "u64");
 }
 
+Result<std::int32_t> arg_i32(const InvokeRequest& request, std::string_view key,
+                             std::string_view command) {
+  auto v = arg_value(request, key, command);
+  if (!v) return std::move(v).error();
+  const json& j = **v;
+  if (j.is_number_integer() && !j.is_number_unsigned()) {
+    auto n = j.get<std::int64_t>();
+    if (n >= std::numeric_limits<std::int32_t>::min() &&
+        n <= std::numeric_limits<std::int32_t>::max())
+      return static_cast<std::int32_t>(n);
+  } else if (j.is_number_unsigned() &&
+             j.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int32_t>::max())) {
+    return static_cast<std::int32_t>(j.get<std::uint64_t>());
+  }
+  if (j.is_number_integer())
+    return invalid_args(key, command,
+                        fmt::format("invalid value: {}, expected i32", json_unexpected(j)));
+  return invalid_args(key, command, json_type_error(j, "i32"));
+}
+
+Result<double> arg_f64(const InvokeRequest& request, std::string_view key,
+                       std::string_view command) {
+  auto v = arg_value(request, key, command);
+  if (!v) return std::move(v).error();
+  if (!(*v)->is_number()) return invalid_args(key, command, json_type_error(**v, "f64"));
+  return (*v)->get<double>();
+}
+
+Result<std::vector<std::string>> arg_string_list(const InvokeRequest& request, std::string_view key,
+                                                 std::string_view command) {
+  auto v = arg_value(request, key, command);
+  if (!v) return std::move(v).error();
+  if (!(*v)->is_array()) return invalid_args(key, command, json_type_error(**v, "a sequence"));
+  std::vector<std::string> out;
+  out.reserve((*v)->size());
+  for (const auto& item : **v) {
+    if (!item.is_string()) return invalid_args(key, command, json_type_error(item, "a string"));
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+const json* arg_optional(const InvokeRequest& request, std::string_view key) {
+  if (request.raw || !request.args.is_object()) return nullptr;
+  auto it = request.args.find(key);
+  return it == request.args.end() || it->is_null() ? nullptr : &*it;
+}
+
+Result<std::optional<std::string>> arg_opt_string(const InvokeRequest& request,
+                                                  std::string_view key, std::string_view command) {
+  const json* v = arg_optional(request, key);
+  if (!v) return std::optional<std::string>();
+  if (!v->is_string()) return invalid_args(key, command, json_type_error(*v, "a string"));
+  return std::optional<std::string>(v->get<std::string>());
+}
+
+Result<std::optional<bool>> arg_opt_bool(const InvokeRequest& request, std::string_view key,
+                                         std::string_view command) {
+  const json* v = arg_optional(request, key);
+  if (!v) return std::optional<bool>();
+  if (!v->is_boolean()) return invalid_args(key, command, json_type_error(*v, "a boolean"));
+  return std::optional<bool>(v->get<bool>());
+}
+
 Result<ChannelPtr> arg_channel(const InvokeRequest& request, std::string_view key,
                                std::string_view command) {
   auto v = arg_value(request, key, command);

@@ -3,8 +3,10 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/codec/json_errors.hpp"
 #include "framework/ipc/channel.hpp"
@@ -37,6 +39,23 @@ Result<std::uint32_t> arg_u32(const InvokeRequest& request, std::string_view key
                               std::string_view command);
 Result<std::uint64_t> arg_u64(const InvokeRequest& request, std::string_view key,
                               std::string_view command);
+Result<std::int32_t> arg_i32(const InvokeRequest& request, std::string_view key,
+                             std::string_view command);
+// Any JSON number.
+Result<double> arg_f64(const InvokeRequest& request, std::string_view key,
+                       std::string_view command);
+// A list of texts.
+Result<std::vector<std::string>> arg_string_list(const InvokeRequest& request, std::string_view key,
+                                                 std::string_view command);
+
+// Optional arguments: an absent key, a null value and a raw call give none;
+// a value of the wrong type fails with the "invalid args" text.
+const nlohmann::json* arg_optional(const InvokeRequest& request, std::string_view key);
+Result<std::optional<std::string>> arg_opt_string(const InvokeRequest& request,
+                                                  std::string_view key, std::string_view command);
+Result<std::optional<bool>> arg_opt_bool(const InvokeRequest& request, std::string_view key,
+                                         std::string_view command);
+
 // A page channel, made by the request's `channel_from`.
 Result<ChannelPtr> arg_channel(const InvokeRequest& request, std::string_view key,
                                std::string_view command);

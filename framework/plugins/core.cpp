@@ -70,12 +70,27 @@ json monitor_json(const std::optional<Monitor>& m) {
           {"scaleFactor", m->scale_factor}};
 }
 
+// The command's own name, as its argument errors give it ("title" for
+// "plugin:window|title").
+std::string_view name_of(const InvokeRequest& req) {
+  std::string_view name = req.command;
+  if (auto bar = name.rfind('|'); bar != std::string_view::npos) name.remove_prefix(bar + 1);
+  return name;
+}
+
+// Answers the failure of an argument; true when there was one.
+template <class T>
+bool failed(InvokeRequest& req, const Result<T>& r) {
+  if (r) return false;
+  req.responder->reject(r.error().message());
+  return true;
+}
+
 // The window a window command acts on: the "label" argument, else the caller's.
 WebviewWindowPtr target(AppHandle& app, InvokeRequest& req) {
-  std::string label = req.window_label;
-  if (req.args.is_object() && req.args.contains("label") && req.args["label"].is_string()) {
-    label = req.args["label"].get<std::string>();
-  }
+  auto given = arg_opt_string(req, "label", name_of(req));
+  if (failed(req, given)) return nullptr;
+  std::string label = given->value_or(req.window_label);
   auto w = as_webview_window(app.window(label));
   if (!w) req.responder->reject(fmt::format("window not found: {}", label));
   return w;
@@ -105,20 +120,9 @@ Body unsupported(std::string what) {
   };
 }
 
-std::optional<std::string> string_arg(const InvokeRequest& req, const char* key) {
-  if (!req.args.is_object()) return std::nullopt;
-  auto it = req.args.find(key);
-  if (it == req.args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 bool require_string(InvokeRequest& req, const char* key, std::string& out) {
-  auto v = string_arg(req, key);
-  if (!v) {
-    req.responder->reject(
-        fmt::format("invalid args `{}` for command `{}`: expected a string", key, req.command));
-    return false;
-  }
+  auto v = arg_string(req, key, name_of(req));
+  if (failed(req, v)) return false;
   out = std::move(*v);
   return true;
 }
@@ -175,15 +179,20 @@ PluginPtr window_area() {
     for (const auto& m : w.available_monitors()) out.push_back(monitor_json(m));
     return out;
   });
-  c["monitor_from_point"] = with_window([](WebviewWindow& w, InvokeRequest& req) {
-    double x = req.args.value("x", 0.0), y = req.args.value("y", 0.0);
-    for (const auto& m : w.available_monitors()) {
-      if (x >= m.x && y >= m.y && x < m.x + double(m.width) && y < m.y + double(m.height)) {
-        return monitor_json(m);
+  c["monitor_from_point"] = [](AppHandle& app, InvokeRequest& req) {
+    auto x = arg_f64(req, "x", name_of(req));
+    if (failed(req, x)) return;
+    auto y = arg_f64(req, "y", name_of(req));
+    if (failed(req, y)) return;
+    with_window([x = *x, y = *y](WebviewWindow& w, InvokeRequest&) {
+      for (const auto& m : w.available_monitors()) {
+        if (x >= m.x && y >= m.y && x < m.x + double(m.width) && y < m.y + double(m.height)) {
+          return monitor_json(m);
+        }
       }
-    }
-    return json(nullptr);
-  });
+      return json(nullptr);
+    })(app, req);
+  };
   c["cursor_position"] = unsupported("window.cursor_position");
   c["activity_name"] = unsupported("window.activity_name");
   c["scene_identifier"] = unsupported("window.scene_identifier");
@@ -216,9 +225,12 @@ PluginPtr window_area() {
     with_window_status([title](WebviewWindow& w, InvokeRequest&) { return w.set_title(title); })(
         app, req);
   };
-  c["set_fullscreen"] = with_window_status([](WebviewWindow& w, InvokeRequest& req) {
-    return w.set_fullscreen(req.args.value("value", false));
-  });
+  c["set_fullscreen"] = [](AppHandle& app, InvokeRequest& req) {
+    auto on = arg_bool(req, "value", name_of(req));
+    if (failed(req, on)) return;
+    with_window_status(
+        [on = *on](WebviewWindow& w, InvokeRequest&) { return w.set_fullscreen(on); })(app, req);
+  };
   return std::make_shared<Area>("window", std::move(c));
 }
 
@@ -227,31 +239,50 @@ PluginPtr event_area() {
   c["emit"] = [](AppHandle& app, InvokeRequest& req) {
     std::string event;
     if (!require_string(req, "event", event)) return;
-    app.emit(event, req.args.value("payload", json(nullptr)));
+    const json* payload = arg_optional(req, "payload");
+    app.emit(event, payload ? *payload : json(nullptr));
     req.responder->resolve(nullptr);
   };
   c["emit_to"] = [](AppHandle& app, InvokeRequest& req) {
     std::string event;
     if (!require_string(req, "event", event)) return;
+    // The target: a window label, or an object that may hold one as "label".
     std::string label;
-    const json& t = req.args.value("target", json(nullptr));
-    if (t.is_string()) label = t.get<std::string>();
-    if (t.is_object() && t.contains("label") && t["label"].is_string())
-      label = t["label"].get<std::string>();
+    if (const json* t = arg_optional(req, "target")) {
+      const json* l = t;
+      if (t->is_object()) {
+        auto it = t->find("label");
+        l = it == t->end() || it->is_null() ? nullptr : &*it;
+      }
+      if (l && !l->is_string()) {
+        return req.responder->reject(
+            invalid_args("target", name_of(req), json_type_error(*l, "a window label")).message());
+      }
+      if (l) label = l->get<std::string>();
+    }
     if (auto w = as_webview_window(app.window(label))) {
-      json payload = req.args.value("payload", json(nullptr));
+      const json* payload = arg_optional(req, "payload");
       (void)w->eval(fmt::format("window.__velmora_ipc&&window.__velmora_ipc.event({},{})",
                                 json(event).dump(),
-                                payload.dump(-1, ' ', false, json::error_handler_t::replace)));
+                                (payload ? *payload : json(nullptr))
+                                    .dump(-1, ' ', false, json::error_handler_t::replace)));
     }
     req.responder->resolve(nullptr);
   };
   // Pages keep their listeners themselves; these only acknowledge.
   c["listen"] = [](AppHandle&, InvokeRequest& req) {
+    std::string event;
+    if (!require_string(req, "event", event)) return;
+    if (failed(req, arg_u32(req, "handler", name_of(req)))) return;
     static std::atomic<std::uint32_t> next{1};
     req.responder->resolve(next.fetch_add(1));
   };
-  c["unlisten"] = [](AppHandle&, InvokeRequest& req) { req.responder->resolve(nullptr); };
+  c["unlisten"] = [](AppHandle&, InvokeRequest& req) {
+    std::string event;
+    if (!require_string(req, "event", event)) return;
+    if (failed(req, arg_u32(req, "eventId", name_of(req)))) return;
+    req.responder->resolve(nullptr);
+  };
   return std::make_shared<Area>("event", std::move(c));
 }
 
@@ -322,11 +353,14 @@ Result<fs::path> base_directory(AppHandle& app, int n) {
 PluginPtr path_area() {
   std::map<std::string, Body> c;
   c["resolve_directory"] = [](AppHandle& app, InvokeRequest& req) {
-    int dir = req.args.is_object() ? req.args.value("directory", -1) : -1;
-    auto base = base_directory(app, dir);
+    auto dir = arg_u16(req, "directory", name_of(req));
+    if (failed(req, dir)) return;
+    auto rel = arg_opt_string(req, "path", name_of(req));
+    if (failed(req, rel)) return;
+    auto base = base_directory(app, *dir);
     if (!base) return req.responder->reject(base.error().message());
     fs::path p = *base;
-    if (auto rel = string_arg(req, "path")) p /= *rel;
+    if (*rel) p /= **rel;
     req.responder->resolve(p.lexically_normal().string());
   };
   auto one = [](std::function<json(const fs::path&, InvokeRequest&)> f) -> Body {
@@ -336,15 +370,18 @@ PluginPtr path_area() {
       req.responder->resolve(f(fs::path(path), req));
     };
   };
-  c["basename"] = one([](const fs::path& p, InvokeRequest& req) {
-    std::string name = p.filename().string();
-    if (auto ext = string_arg(req, "ext");
-        ext && name.size() > ext->size() &&
-        name.compare(name.size() - ext->size(), ext->size(), *ext) == 0) {
-      name.resize(name.size() - ext->size());
+  c["basename"] = [](AppHandle&, InvokeRequest& req) {
+    std::string path;
+    if (!require_string(req, "path", path)) return;
+    auto ext = arg_opt_string(req, "ext", name_of(req));
+    if (failed(req, ext)) return;
+    std::string name = fs::path(path).filename().string();
+    if (*ext && name.size() > (*ext)->size() &&
+        name.compare(name.size() - (*ext)->size(), (*ext)->size(), **ext) == 0) {
+      name.resize(name.size() - (*ext)->size());
     }
-    return json(name);
-  });
+    req.responder->resolve(name);
+  };
   c["dirname"] =
       one([](const fs::path& p, InvokeRequest&) { return json(p.parent_path().string()); });
   c["extname"] = one([](const fs::path& p, InvokeRequest&) {
@@ -356,16 +393,10 @@ PluginPtr path_area() {
       one([](const fs::path& p, InvokeRequest&) { return json(p.lexically_normal().string()); });
   auto paths = [](bool absolute) -> Body {
     return [absolute](AppHandle&, InvokeRequest& req) {
-      const json& list =
-          req.args.is_object() ? req.args.value("paths", json::array()) : json::array();
+      auto list = arg_string_list(req, "paths", name_of(req));
+      if (failed(req, list)) return;
       fs::path out = absolute ? fs::current_path() : fs::path();
-      for (const auto& item : list) {
-        if (!item.is_string()) {
-          return req.responder->reject(fmt::format(
-              "invalid args `paths` for command `{}`: expected a list of strings", req.command));
-        }
-        out /= item.get<std::string>();
-      }
+      for (const auto& item : *list) out /= item;
       req.responder->resolve(out.lexically_normal().string());
     };
   };

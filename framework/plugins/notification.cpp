@@ -3,6 +3,7 @@
 #include <set>
 
 #include "framework/app/config.hpp"
+#include "framework/ipc/args.hpp"
 #include "framework/runtime/async.hpp"
 
 namespace velmora::fw::plugins::notification {
@@ -22,10 +23,14 @@ const std::set<std::string, std::less<>> kOtherCommands = {
     "remove_listener",
 };
 
-std::string text_field(const nlohmann::json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+// A text field of the options: absent or null give "", another type fails
+// with the "invalid args" text for `options`.
+Result<std::string> text_field(const nlohmann::json& options, const char* key,
+                               std::string_view command) {
+  auto it = options.find(key);
+  if (it == options.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return invalid_args("options", command, json_type_error(*it, "a string"));
+  return it->get<std::string>();
 }
 
 class NotificationPlugin : public Plugin {
@@ -39,16 +44,30 @@ class NotificationPlugin : public Plugin {
     auto responder = req.responder;
     if (command == "notify" || command == "show") {
       // The options come as {"options": {...}} or as the arguments themselves.
-      const nlohmann::json& options =
-          req.args.is_object() && req.args.contains("options") ? req.args["options"] : req.args;
-      if (!options.is_object()) {
-        responder->reject("invalid args `options` for command `" + command +
-                          "`: expected an object");
+      if (req.raw) {
+        responder->reject(arg_value(req, "options", command).error().message());
         return true;
       }
-      std::string title = text_field(options, "title");
-      std::string body = text_field(options, "body");
-      std::string icon = text_field(options, "icon");
+      const nlohmann::json* given = arg_optional(req, "options");
+      const nlohmann::json& options = given ? *given : req.args;
+      if (!options.is_object()) {
+        responder->reject(
+            invalid_args("options", command, json_type_error(options, "a map")).message());
+        return true;
+      }
+      std::string fields[3];
+      const char* keys[3] = {"title", "body", "icon"};
+      for (int i = 0; i < 3; ++i) {
+        auto v = text_field(options, keys[i], command);
+        if (!v) {
+          responder->reject(v.error().message());
+          return true;
+        }
+        fields[i] = std::move(*v);
+      }
+      std::string title = std::move(fields[0]);
+      std::string body = std::move(fields[1]);
+      std::string icon = std::move(fields[2]);
       std::string app_name = app.context().product_name;
       Runtime::global().spawn_blocking_detached(
           [center = center_, responder, app_name, title, body, icon] {

@@ -4,6 +4,7 @@
 
 #include "framework/app/config.hpp"
 #include "framework/ipc/acl.hpp"
+#include "framework/ipc/args.hpp"
 
 namespace velmora::fw::plugins::opener {
 
@@ -24,18 +25,20 @@ class Opener : public Plugin {
 
   bool invoke(AppHandle& app, const std::string& command, InvokeRequest& req) override {
     if (command == "open_url") {
-      if (!req.args.is_object() || !req.args.contains("url") || !req.args["url"].is_string()) {
-        req.responder->reject("invalid args `url` for command `open_url`: expected a string");
+      auto given = arg_string(req, "url", command);
+      if (!given) {
+        req.responder->reject(given.error().message());
         return true;
       }
-      std::string url = req.args["url"].get<std::string>();
-      std::optional<std::string> with;
-      if (auto it = req.args.find("with"); it != req.args.end() && it->is_string()) {
-        with = it->get<std::string>();
+      auto with = arg_opt_string(req, "with", command);
+      if (!with) {
+        req.responder->reject(with.error().message());
+        return true;
       }
+      std::string url = std::move(*given);
       const GrantTable* table = app.context().grants.get();
       const ScopeLists* scope = table ? table->global_scope(kPluginName) : nullptr;
-      if (auto st = check_open_url(scope, url, with); !st) {
+      if (auto st = check_open_url(scope, url, *with); !st) {
         req.responder->reject(st.error().message());
         return true;
       }
@@ -47,9 +50,9 @@ class Opener : public Plugin {
       return true;
     }
     if (command == "open_path" || command == "reveal_item_in_dir") {
-      std::string path =
-          req.args.is_object() ? req.args.value("path", std::string()) : std::string();
-      req.responder->reject(fmt::format("Not allowed to open path {}", path));
+      auto path = arg_opt_string(req, "path", command);
+      req.responder->reject(path ? fmt::format("Not allowed to open path {}", path->value_or(""))
+                                 : path.error().message());
       return true;
     }
     return false;

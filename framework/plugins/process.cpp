@@ -1,5 +1,7 @@
 #include "framework/plugins/process.hpp"
 
+#include "framework/ipc/args.hpp"
+
 namespace velmora::fw::plugins::process {
 
 namespace {
@@ -14,7 +16,15 @@ class Process : public Plugin {
       return true;
     }
     if (command == "exit") {
-      int code = req.args.is_object() ? req.args.value("code", 0) : 0;
+      std::int32_t code = 0;
+      if (arg_optional(req, "code")) {
+        auto given = arg_i32(req, "code", command);
+        if (!given) {
+          req.responder->reject(given.error().message());
+          return true;
+        }
+        code = *given;
+      }
       req.responder->resolve(nullptr);
       app.exit(code);
       return true;

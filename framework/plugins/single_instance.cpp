@@ -2,22 +2,26 @@
 
 #include "framework/plugins/deep_link.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <deque>
 #include <mutex>
 
 #include "framework/app/config.hpp"
 #include "framework/app/paths.hpp"
 #include "framework/codec/utf8.hpp"
-#include "framework/runtime/async.hpp"
 #include "framework/runtime/log.hpp"
+#include "framework/runtime/panic.hpp"
+#include "framework/runtime/thread.hpp"
 
 namespace velmora::fw::plugins::single_instance {
 
@@ -59,9 +63,21 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+// One connection being read: its bytes so far and when it must be complete.
+struct Pending {
+  int fd;
+  std::string bytes;
+  std::chrono::steady_clock::time_point deadline;
+};
+
 class SingleInstance : public Plugin, public std::enable_shared_from_this<SingleInstance> {
  public:
   explicit SingleInstance(Callback cb) : callback_(std::move(cb)) {}
+  ~SingleInstance() override {
+    for (int fd : {listener_, wake_[0], wake_[1]}) {
+      if (fd >= 0) close(fd);
+    }
+  }
   std::string name() const override { return "single-instance"; }
 
   Status setup(AppHandle& app) override {
@@ -95,83 +111,160 @@ class SingleInstance : public Plugin, public std::enable_shared_from_this<Single
       return {};
     }
     unlink(path_.c_str());
-    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listener_, 16) != 0) {
+        listen(listener_, 16) != 0 || pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
       log::warn(kTarget, "listening on {}: {}", path_, Error::last_os().message());
-      if (listener_ >= 0) close(listener_);
-      listener_ = -1;
+      stop_listening();
       return {};
     }
     AppHandle* a = &app;
     auto self = shared_from_this();
-    Runtime::global().spawn_blocking_detached([self, a] { self->serve(*a); });
+    auto thread = Thread::spawn({"single-instance", 0}, [self, a] { self->serve(*a); });
+    if (!thread) {
+      log::warn(kTarget, "starting the single-instance listener: {}", thread.error().message());
+      stop_listening();
+      return {};
+    }
+    thread->detach();
+    std::lock_guard lock(mu_);
+    listening_ = true;
     return {};
   }
 
   void on_exit(AppHandle&) override {
     std::lock_guard lock(mu_);
-    if (listener_ < 0) return;
+    if (!listening_ || stopping_) return;
     stopping_ = true;
-    shutdown(listener_, SHUT_RDWR);
+    char c = 0;
+    (void)!write(wake_[1], &c, 1);
     unlink(path_.c_str());
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  // Closes what setup opened when the listener cannot run.
+  void stop_listening() {
+    for (int* fd : {&listener_, &wake_[0], &wake_[1]}) {
+      if (*fd >= 0) close(*fd);
+      *fd = -1;
+    }
+    unlink(path_.c_str());
+  }
+
   void serve(AppHandle& app) {
+    std::deque<Pending> pending;
+    std::vector<pollfd> fds;
     for (;;) {
-      int conn = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      fds.clear();
+      fds.push_back({wake_[0], POLLIN, 0});
+      fds.push_back({listener_, POLLIN, 0});
+      int timeout = -1;
+      auto now = Clock::now();
+      for (const auto& p : pending) {
+        fds.push_back({p.fd, POLLIN, 0});
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(p.deadline - now).count() + 1;
+        left = std::max<long long>(left, 0);
+        if (timeout < 0 || left < timeout) timeout = int(left);
+      }
+      int n = poll(fds.data(), fds.size(), timeout);
+      if (n < 0 && errno != EINTR) {
+        log::warn(kTarget, "waiting on {}: {}", path_, Error::last_os().message());
+        break;
+      }
+      if (n > 0 && fds[0].revents) break;  // the application exits
+
+      // Connections first (their entries follow the two fixed ones), then new ones.
+      now = Clock::now();
+      std::deque<Pending> still;
+      for (std::size_t i = 0; i < pending.size(); ++i) {
+        Pending& p = pending[i];
+        short ev = n > 0 ? fds[i + 2].revents : 0;
+        if (ev && read_some(p, app)) continue;
+        if (now >= p.deadline) {
+          log::warn(kTarget, "a single-instance message was not complete within {} ms",
+                    kReadLimitMs);
+          close(p.fd);
+          continue;
+        }
+        still.push_back(std::move(p));
+      }
+      pending.swap(still);
+      if (n > 0 && (fds[1].revents & POLLIN)) accept_all(pending);
+    }
+    for (auto& p : pending) close(p.fd);
+    std::lock_guard lock(mu_);
+    close(listener_);
+    listener_ = -1;
+  }
+
+  void accept_all(std::deque<Pending>& pending) {
+    for (;;) {
+      int conn = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (conn < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        std::lock_guard lock(mu_);
-        if (!stopping_)
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
           log::warn(kTarget, "accepting on {}: {}", path_, Error::last_os().message());
-        close(listener_);
-        listener_ = -1;
         return;
       }
       if (!same_user(conn)) {
         close(conn);
         continue;
       }
-      timeval tv{5, 0};
-      setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      std::string bytes;
-      char buf[4096];
-      bool failed = false;
-      for (;;) {
-        ssize_t n = recv(conn, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          log::warn(kTarget, "reading a single-instance message: {}", Error::last_os().message());
-          failed = true;
-          break;
-        }
-        if (n == 0) break;
-        bytes.append(buf, std::size_t(n));
-        if (bytes.size() > (1u << 20)) {
-          log::warn(kTarget, "single-instance message too long");
-          failed = true;
-          break;
-        }
+      if (pending.size() >= kMaxPending) {
+        log::warn(kTarget, "more than {} single-instance connections at once; dropping the oldest",
+                  kMaxPending);
+        close(pending.front().fd);
+        pending.pop_front();
       }
-      close(conn);
-      if (failed) continue;
-      auto [cwd, args] = decode_message(bytes);
-      // URLs of the program's scheme on the later launch's command line go to
-      // the deep-link plugin before the callback runs.
-      catch_panic([&] {
-        if (auto links = std::dynamic_pointer_cast<DeepLinkPlugin>(app.plugin("deep-link")))
-          links->open_args(app, args);
-      });
-      catch_panic([&] { callback_(app, std::move(args), std::move(cwd)); });
+      pending.push_back({conn, {}, Clock::now() + std::chrono::milliseconds(kReadLimitMs)});
     }
+  }
+
+  // Reads what the connection has; true when it is done with (handed over or dropped).
+  bool read_some(Pending& p, AppHandle& app) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = recv(p.fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+      if (n < 0) {
+        log::warn(kTarget, "reading a single-instance message: {}", Error::last_os().message());
+        close(p.fd);
+        return true;
+      }
+      if (n == 0) break;
+      p.bytes.append(buf, std::size_t(n));
+      if (p.bytes.size() > kMaxMessage) {
+        log::warn(kTarget, "single-instance message too long");
+        close(p.fd);
+        return true;
+      }
+    }
+    auto message = decode_message(p.bytes);
+    if (!message)
+      log::warn(kTarget, "reading a single-instance message: {}", message.error().message());
+    close(p.fd);
+    if (!message) return true;
+    auto& [cwd, args] = *message;
+    // URLs of the program's scheme on the later launch's command line go to
+    // the deep-link plugin before the callback runs.
+    catch_panic([&] {
+      if (auto links = std::dynamic_pointer_cast<DeepLinkPlugin>(app.plugin("deep-link")))
+        links->open_args(app, args);
+    });
+    catch_panic([&] { callback_(app, std::move(args), std::move(cwd)); });
+    return true;
   }
 
   Callback callback_;
   std::string path_;
   std::mutex mu_;
   int listener_ = -1;
+  int wake_[2] = {-1, -1};
+  bool listening_ = false;
   bool stopping_ = false;
 };
 
@@ -195,21 +288,24 @@ std::string encode_message(std::string_view cwd, const std::vector<std::string>&
   return out;
 }
 
-std::pair<std::string, std::vector<std::string>> decode_message(std::string_view bytes) {
-  std::string text = utf8::lossy(bytes);
+Result<std::pair<std::string, std::vector<std::string>>> decode_message(std::string_view bytes) {
+  if (auto valid = utf8::validate(bytes); !valid) return std::move(valid).error();
+  std::string_view text = bytes;
   std::size_t split = text.find(std::string_view("\0\0", 2));
-  if (split == std::string::npos) return {text, {}};
-  std::string cwd = text.substr(0, split);
-  std::string rest = text.substr(split + 2);
+  if (split == std::string::npos)
+    return std::pair<std::string, std::vector<std::string>>(std::string(text), {});
+  std::string cwd(text.substr(0, split));
+  std::string_view rest = text.substr(split + 2);
   std::vector<std::string> args;
   std::size_t start = 0;
   for (;;) {
     std::size_t end = rest.find('\0', start);
-    args.push_back(rest.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    args.emplace_back(
+        rest.substr(start, end == std::string::npos ? std::string::npos : end - start));
     if (end == std::string::npos) break;
     start = end + 1;
   }
-  return {cwd, args};
+  return std::pair<std::string, std::vector<std::string>>(std::move(cwd), std::move(args));
 }
 
 PluginPtr init(Callback callback) { return std::make_shared<SingleInstance>(std::move(callback)); }

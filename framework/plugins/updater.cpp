@@ -13,6 +13,7 @@
 #include "framework/ipc/args.hpp"
 #include "framework/runtime/async.hpp"
 #include "framework/runtime/log.hpp"
+#include "framework/runtime/program.hpp"
 
 namespace velmora::fw::plugins {
 namespace fs = std::filesystem;
@@ -561,10 +562,12 @@ Status UpdaterPlugin::setup(AppHandle& app) {
   if (!s.options.install_dir.empty()) {
     s.install_dir = s.options.install_dir;
   } else {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return Error(fmt::format("failed to find the running program: {}", ec.message()));
-    s.install_dir = exe.parent_path();
+    // The folder of the program file as started, which an install keeps in
+    // place; never the folder the replaced file was moved to.
+    auto exe = program_path();
+    if (!exe)
+      return Error(fmt::format("failed to find the running program: {}", exe.error().message()));
+    s.install_dir = exe->parent_path();
   }
 
   auto it = ctx.plugins.find("updater");

@@ -110,7 +110,8 @@ std::string status_text(long status);
 }  // namespace updater
 
 struct UpdaterOptions {
-  // The installed program folder; empty means the folder of the running executable.
+  // The installed program folder; empty means the folder of the program file
+  // as the process started (which an install replaces in place).
   std::filesystem::path install_dir;
   // The package kind of this install: "{{bundle_type}}" and the last part of the
   // first platform key tried ("linux-x86_64-appimage"). The tarball install is a

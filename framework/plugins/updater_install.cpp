@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <system_error>
@@ -159,6 +161,54 @@ void remove_quietly(const fs::path& p) {
 
 Error os_error(int code) { return Error::os(code); }
 
+// An open folder with an exclusive lock on it, released when closed; a staging
+// folder is locked for as long as its install runs.
+class FolderLock {
+ public:
+  FolderLock() = default;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  // False when the folder cannot be opened or another process holds its lock.
+  bool take(const fs::path& dir, bool wait) {
+    fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0) return false;
+    int r;
+    while ((r = flock(fd_, LOCK_EX | (wait ? 0 : LOCK_NB))) != 0 && errno == EINTR) {
+    }
+    return r == 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// ".<name>.update-" followed by the six letters or digits of mkdtemp.
+bool is_staging_name(std::string_view entry, std::string_view name) {
+  const std::string prefix = "." + std::string(name) + ".update-";
+  if (entry.size() != prefix.size() + 6 || entry.substr(0, prefix.size()) != prefix) return false;
+  return std::all_of(entry.begin() + std::ptrdiff_t(prefix.size()), entry.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
+// Staging folders that an earlier install left behind when its process ended
+// mid-way (killed while unpacking, say): nobody holds their lock any more.
+void remove_stale_staging(const fs::path& parent, const std::string& name) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(parent, ec)) {
+    if (!is_staging_name(e.path().filename().string(), name)) continue;
+    std::error_code type_ec;
+    if (!e.is_directory(type_ec) || e.is_symlink(type_ec)) continue;
+    FolderLock lock;
+    if (!lock.take(e.path(), false)) continue;  // an install in progress
+    log::info(kUpdaterLogTarget, "removing {}, left by an earlier update", e.path().string());
+    remove_quietly(e.path());
+  }
+}
+
 }  // namespace
 
 InstallOps InstallOps::system() {
@@ -179,10 +229,19 @@ Status install_archive(std::span<const std::uint8_t> archive, const fs::path& in
   fs::path parent = app.parent_path();
   std::string name = app.filename().string();
 
+  remove_stale_staging(parent, name);
   std::string templ = (parent / ("." + name + ".update-XXXXXX")).string();
   if (!mkdtemp(templ.data()))
     return Error::last_os().context("failed to create a temporary folder for the update");
   fs::path staging = templ;
+  // Held until this install is over; a folder whose lock is free was left by
+  // a process that ended.
+  FolderLock staging_lock;
+  if (!staging_lock.take(staging, true)) {
+    Error e = Error::last_os().context("failed to lock the temporary folder of the update");
+    remove_quietly(staging);
+    return e;
+  }
 
   struct stat app_st {
   }, tmp_st{};

@@ -1,6 +1,8 @@
 #include "framework/plugins/window_state.hpp"
 
+#include <limits>
 #include <mutex>
+#include <utility>
 
 #include "framework/runtime/file.hpp"
 #include "framework/runtime/log.hpp"
@@ -143,13 +145,18 @@ bool read_field(const nlohmann::json& o, const char* key, T& out) {
     if (!it->is_boolean()) return false;
     out = it->get<bool>();
   } else {
-    if (!it->is_number_integer()) return false;
-    auto v = it->get<std::int64_t>();
-    if (v < std::int64_t(std::numeric_limits<T>::min()) ||
-        v > std::int64_t(std::numeric_limits<T>::max())) {
+    // Read unsigned numbers as such: a value past the i64 range must not wrap.
+    if (it->is_number_unsigned()) {
+      auto v = it->get<std::uint64_t>();
+      if (!std::in_range<T>(v)) return false;
+      out = T(v);
+    } else if (it->is_number_integer()) {
+      auto v = it->get<std::int64_t>();
+      if (!std::in_range<T>(v)) return false;
+      out = T(v);
+    } else {
       return false;
     }
-    out = T(v);
   }
   return true;
 }

@@ -3,6 +3,13 @@
   'use strict';
   if (window.velmora && window.velmora.__bridge) return;
   const IPC = 'ipc://localhost/';
+  // Sent with every call: it tells the program the call came through this
+  // page's bridge. Frames of other origins cannot read it.
+  const KEY = '__VELMORA_PAGE_KEY__';
+  const KEY_HEADER = 'Velmora-Page-Key';
+  // Taken before any page script runs, so that a wrapper the page installs
+  // later never sees the key.
+  const send = window.fetch.bind(window);
   const FETCH = 'plugin:__velmora|fetch_channel_data';
   const channels = new Map();
   const listeners = new Map();
@@ -49,7 +56,11 @@
   }
 
   async function invoke(cmd, args, options) {
-    const headers = Object.assign({}, (options && options.headers) || {});
+    const headers = Object.create(null);
+    const given = (options && options.headers) || {};
+    for (const name of Object.keys(given)) {
+      if (name.toLowerCase() !== KEY_HEADER.toLowerCase()) headers[name] = given[name];
+    }
     let body;
     if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
       body = args;
@@ -60,7 +71,8 @@
     }
     let response;
     try {
-      response = await fetch(IPC + encodeURIComponent(cmd), { method: 'POST', body, headers });
+      headers[KEY_HEADER] = KEY;
+      response = await send(IPC + encodeURIComponent(cmd), { method: 'POST', body, headers });
     } catch (e) {
       throw 'the IPC call failed: ' + e;
     }
@@ -82,10 +94,10 @@
     try {
       do {
         again = false;
-        const response = await fetch(IPC + encodeURIComponent(FETCH), {
+        const response = await send(IPC + encodeURIComponent(FETCH), {
           method: 'POST',
           body: '{}',
-          headers: { 'Content-Type': 'application/json' },
+          headers: { 'Content-Type': 'application/json', [KEY_HEADER]: KEY },
         });
         const bytes = new Uint8Array(await response.arrayBuffer());
         const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);

@@ -1,14 +1,22 @@
 """End-to-end cases; each runs alone: python3 cases.py <case>."""
 
+import base64
+import io
 import json
 import os
+import re
+import shutil
 import signal
 import socket
+import ssl
 import struct
+import subprocess
 import sys
+import tarfile
 import threading
 import time
 import zlib
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from harness import Failure, Session, check, free_port, page, wait_for, SOCKET_PATH
 
@@ -56,6 +64,7 @@ window.addEventListener('load', async () => {
   r.refused = await attempt('take_native_panic');
   r.minimize = await attempt('plugin:window|minimize');
   r.fox = await attempt('fox_close', {id: 1});
+  r.inner = [window.innerWidth, window.innerHeight];
   await report('popup', r);
   await sleep(1500);
   await velmora.invoke('plugin:window|close');
@@ -81,6 +90,7 @@ window.addEventListener('load', async () => {
         check(pr["refused"] == {"ok": False, "error": "Command take_native_panic not allowed by ACL"}, pr)
         check(pr["minimize"]["error"] == "Command plugin:window|minimize not allowed by ACL", pr)
         check(pr["fox"]["error"] == "Command fox_close not allowed by ACL", pr)
+        check(pr["inner"] == [400, 300], f"the pop-up page's inner size: {pr['inner']}")
         st = s.server.report("popup-state")
         check(st["opened"], "window.open gave the page no window")
         check(st["title"] == "Popup Title", f"pop-up title: {st['title']}")
@@ -224,7 +234,11 @@ window.addEventListener('load', async () => {
 
 def case_stale_socket():
     main = page("""<script>
-window.addEventListener('load', () => report('ready', {}));
+const listening = velmora.listen('deep-link://new-url', (e) => report('new-url', {payload: e.payload}));
+window.addEventListener('load', async () => {
+  await listening;
+  await report('ready', {});
+});
 </script>""")
     s = Session({"index.html": main})
     try:
@@ -236,8 +250,11 @@ window.addEventListener('load', () => report('ready', {}));
         stale.close()
         p = s.launch()
         s.server.report("ready", timeout=30)
-        second = s.launch()
+        second = s.launch("velmora://game/after-crash")
         check(second.wait(timeout=20) == 0, "second launch after the stale socket")
+        # The hand-over reached the first instance through the replaced socket.
+        got = s.server.report("new-url", timeout=20)
+        check(got["payload"] == ["velmora://game/after-crash"], f"handed-over URL: {got['payload']}")
         check(p.poll() is None, "the first instance ended")
         check(s.stop(p) == 0, "exit status after SIGTERM")
     finally:
@@ -429,6 +446,847 @@ window.addEventListener('load', async () => {
         check(got["payload"] == ["velmora://game/second"], f"event payload: {got['payload']}")
         check(got["current"] == {"ok": True, "value": ["velmora://game/second"]},
               f"current after the event: {got['current']}")
+        check(s.stop(p) == 0, "exit status after SIGTERM")
+    finally:
+        s.close()
+
+
+# A page that runs a plan of steps (plan.json, written by the case) one after
+# another and keeps every answer, every "native-panic" and "log://log" event and
+# every channel message. Step forms:
+#   {"id": name, "cmd": command, "args": ..., "headers": {...}}   one call
+#   {"report": kind}      reports what it has so far
+#   {"gate": name}        waits until the case serves gate-<name>
+#   {"until": "closed", "channel": name} / {"until": "event", "event": name}
+# In args and headers, {"$channel": name} is a new channel, {"$bytes": [...]}
+# raw bytes, and "$id:<step>" the value an earlier step answered.
+PLAN_PAGE = page("""<script>
+const results = {}, events = [], channels = {};
+const listening = ['native-panic', 'log://log'].map((name) =>
+  velmora.listen(name, (e) => events.push({event: e.event, payload: e.payload})));
+function expand(v) {
+  if (typeof v === 'string' && v.startsWith('$id:')) return results[v.slice(4)].value;
+  if (Array.isArray(v)) return v.map(expand);
+  if (v && typeof v === 'object') {
+    if ('$bytes' in v) return new Uint8Array(v.$bytes);
+    if ('$channel' in v) {
+      const log = channels[v.$channel] = [];
+      return new velmora.Channel((m) => log.push(m instanceof Uint8Array ? {bytes: Array.from(m)} : {json: m}));
+    }
+    const o = {};
+    for (const k in v) o[k] = expand(v[k]);
+    return o;
+  }
+  return v;
+}
+async function until(test) {
+  for (let i = 0; i < 300 && !test(); i++) await sleep(50);
+}
+window.addEventListener('load', async () => {
+  await Promise.all(listening);
+  const plan = await (await fetch('/plan.json')).json();
+  for (const step of plan) {
+    if (step.report) {
+      await report(step.report, {results, events, channels});
+    } else if (step.gate) {
+      while (!(await fetch('/gate-' + step.gate)).ok) await sleep(50);
+    } else if (step.until === 'closed') {
+      await until(() => (channels[step.channel] || []).some((m) => m.json && m.json.closed));
+    } else if (step.until === 'event') {
+      await until(() => events.some((e) => e.event === step.event));
+    } else {
+      const headers = step.headers ? {headers: Object.fromEntries(
+          Object.entries(step.headers).map(([k, v]) => [k, String(expand(v))]))} : undefined;
+      results[step.id] = await attempt(step.cmd, expand(step.args), headers);
+    }
+  }
+});
+</script>""")
+
+
+def plan_session(plan, keyring=False, extra_pages=None):
+    pages = {"index.html": PLAN_PAGE, "plan.json": json.dumps(plan)}
+    pages.update(extra_pages or {})
+    return Session(pages, keyring=keyring)
+
+
+class FoxPeer:
+    """A Fox server on 127.0.0.1: accepts connections and keeps, per connection,
+    the frames it receives and whether the program closed it."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(4)
+        self.port = self.listener.getsockname()[1]
+        self.conns = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            record = {"frames": [], "eof": False}
+            with self.lock:
+                self.conns.append(record)
+            threading.Thread(target=self._read, args=(conn, record), daemon=True).start()
+
+    def _read(self, conn, record):
+        buf = b""
+        while True:
+            try:
+                chunk = conn.recv(65536)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                record["eof"] = True
+                conn.close()
+                return
+            buf += chunk
+            while len(buf) >= 2 and len(buf) >= 2 + struct.unpack(">H", buf[:2])[0]:
+                n = struct.unpack(">H", buf[:2])[0]
+                frame, buf = buf[2:2 + n], buf[2 + n:]
+                record["frames"].append((struct.unpack(">H", frame[:2])[0], frame[3:-4]))
+
+    def frames(self, i, command):
+        """Bodies of the frames with `command` that connection `i` received."""
+        with self.lock:
+            if i >= len(self.conns):
+                return []
+            return [body for c, body in self.conns[i]["frames"] if c == command]
+
+    def closed(self, i):
+        with self.lock:
+            return i < len(self.conns) and self.conns[i]["eof"]
+
+    def close(self):
+        self.listener.close()
+
+
+def inference_request(op, name, batch, board, payload=b""):
+    n = name.encode()
+    return base64.b64encode(bytes([op, len(n)]) + n + struct.pack("<HH", batch, board) + payload).decode()
+
+
+def reply_of(result):
+    check(result["ok"], f"inference request failed as a command: {result}")
+    data = base64.b64decode(result["value"], validate=True)
+    return struct.unpack("<I", data[:4])[0], data[4:]
+
+
+LOG_LINE = re.compile(r"\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[([a-z_:]+)\]\[(WARN|ERROR)\] (.*)")
+
+
+def case_commands():
+    """Each application command through the page on its main path and on an
+    error path, with a real keyring, ONNX Runtime session and Fox server."""
+    import numpy as np
+
+    fixtures = os.path.join(os.environ.get("VELMORA_BUILD_DIR", "build"), "fixtures", "katago")
+    with open(os.path.join(fixtures, "tiny-nomore-f32.onnx"), "rb") as f:
+        model = f.read()
+    with open(os.path.join(fixtures, "tiny-nomore-f32.ref.json")) as f:
+        ref = json.load(f)
+    batch, board = ref["batch"], ref["board_size"]
+    spatial = np.array(ref["spatial"], dtype=np.float16).tobytes()
+    glob = np.array(ref["global"], dtype=np.float16).tobytes()
+    half = len(model) // 2
+
+    def infer(step_id, op, payload=b"", name="tiny"):
+        return {"id": step_id, "cmd": "native_inference_request",
+                "args": {"request": inference_request(op, name, batch, board, payload)}}
+
+    account = "velmora-e2e-account"
+    secret = "s3cr\u00e9t \u2713"
+    fox = FoxPeer()
+    channel = {"$channel": "fox"}
+    plan = [
+        # Inference: the transport, then open, upload, commit, evaluate and close
+        # against one managed service.
+        {"id": "transport", "cmd": "native_inference_transport", "args": {"request": "AAAA"}},
+        infer("open", 1),
+        infer("upload", 5, model[:half]),
+        infer("commit", 2, model[half:]),
+        infer("evaluate", 3, struct.pack("<H", batch) + spatial + glob),
+        infer("close", 4),
+        infer("evaluateClosed", 3, struct.pack("<H", batch) + spatial + glob),
+        infer("unknownOp", 9),
+        {"id": "notBase64", "cmd": "native_inference_request", "args": {"request": "AAAA\n"}},
+        {"id": "noRequest", "cmd": "native_inference_request", "args": {"name": "AAAA"}},
+        # Secrets in the keyring.
+        {"id": "loadNone", "cmd": "secret_load", "args": {"name": account}},
+        {"id": "forgetNone", "cmd": "secret_forget", "args": {"name": account}},
+        {"id": "save", "cmd": "secret_save", "args": {"name": account, "secret": secret}},
+        {"id": "load", "cmd": "secret_load", "args": {"name": account}},
+        {"report": "saved"},
+        {"gate": "saved"},
+        {"id": "saveAgain", "cmd": "secret_save", "args": {"name": account, "secret": "second"}},
+        {"id": "loadAgain", "cmd": "secret_load", "args": {"name": account}},
+        {"id": "forget", "cmd": "secret_forget", "args": {"name": account}},
+        {"id": "loadForgotten", "cmd": "secret_load", "args": {"name": account}},
+        {"id": "loadEmpty", "cmd": "secret_load", "args": {"name": ""}},
+        {"id": "saveEmpty", "cmd": "secret_save", "args": {"name": "", "secret": "x"}},
+        {"id": "forgetEmpty", "cmd": "secret_forget", "args": {"name": ""}},
+        {"id": "loadNumber", "cmd": "secret_load", "args": {"name": 7}},
+        {"id": "saveNoName", "cmd": "secret_save", "args": {"secret": "x"}},
+        {"id": "forgetNoName", "cmd": "secret_forget", "args": {}},
+        # Notification permission: asks the session bus's notification server.
+        {"id": "notify", "cmd": "request_notification_permission", "args": {}},
+        {"id": "notifyAgain", "cmd": "request_notification_permission", "args": {"hidden": True}},
+        # Fox: connect, send, close against the server on loopback.
+        {"id": "connect", "cmd": "fox_connect", "args": {"host": "127.0.0.1", "port": fox.port, "onEvent": channel}},
+        {"id": "send", "cmd": "fox_send", "args": {"$bytes": [7, 8, 9]},
+         "headers": {"fox-socket": "$id:connect", "fox-command": "4321"}},
+        {"id": "sendJson", "cmd": "fox_send", "args": [1, 255],
+         "headers": {"fox-socket": "$id:connect", "fox-command": "4322"}},
+        {"id": "foxClose", "cmd": "fox_close", "args": {"id": "$id:connect"}},
+        {"until": "closed", "channel": "fox"},
+        {"id": "foxCloseAgain", "cmd": "fox_close", "args": {"id": "$id:connect"}},
+        {"id": "sendClosed", "cmd": "fox_send", "args": {"$bytes": [1]},
+         "headers": {"fox-socket": "$id:connect", "fox-command": "4321"}},
+        {"id": "notFox", "cmd": "fox_connect", "args": {"host": "127.0.0.3", "port": fox.port, "onEvent": {"$channel": "other"}}},
+        {"id": "noChannel", "cmd": "fox_connect", "args": {"host": "127.0.0.1", "port": fox.port}},
+        {"id": "noCommand", "cmd": "fox_send", "args": {"$bytes": [1]}, "headers": {"fox-socket": "$id:connect"}},
+        {"id": "closeText", "cmd": "fox_close", "args": {"id": "one"}},
+        # The inline commands.
+        {"id": "panicNone", "cmd": "take_native_panic", "args": {}},
+        {"id": "hide", "cmd": "set_window_buttons_hidden", "args": {"hidden": True}},
+        {"id": "closableHidden", "cmd": "plugin:window|is_closable", "args": {}},
+        {"id": "show", "cmd": "set_window_buttons_hidden", "args": {"hidden": False}},
+        {"id": "closableShown", "cmd": "plugin:window|is_closable", "args": {}},
+        {"id": "hideNoArg", "cmd": "set_window_buttons_hidden", "args": {"id": True}},
+        {"report": "done"},
+    ]
+    s = plan_session(plan, keyring=True)
+    try:
+        calls = s.monitor_bus("type='method_call',interface='org.freedesktop.Notifications'")
+        p = s.launch()
+
+        saved = s.server.report("saved", timeout=60)
+        r = saved["results"]
+        check(r["loadNone"] == {"ok": True, "value": None}, f"load before save: {r['loadNone']}")
+        check(r["forgetNone"] == {"ok": True, "value": None}, f"forget of nothing: {r['forgetNone']}")
+        check(r["save"] == {"ok": True, "value": None}, f"save: {r['save']}")
+        check(r["load"] == {"ok": True, "value": secret}, f"load after save: {r['load']}")
+        # The item is in the keyring under the application's service and the name.
+        found = s.bus_call("org.freedesktop.secrets", "/org/freedesktop/secrets",
+                           "org.freedesktop.Secret.Service.SearchItems",
+                           f"dict:string:string:service,org.velmora.app,account,{account}")
+        check(found.count("object path") == 1, f"keyring items for the account: {found}")
+        s.server.pages["gate-saved"] = "open"
+
+        done = s.server.report("done", timeout=60)
+        r, events, channels = done["results"], done["events"], done["channels"]
+
+        # Inference.
+        check(r["transport"] == {"ok": True, "value": {"kind": "relay"}}, f"transport: {r['transport']}")
+        check(reply_of(r["open"]) == (1, b""), f"open of an unknown net: {r['open']}")
+        check(reply_of(r["upload"]) == (0, b""), f"upload: {r['upload']}")
+        check(reply_of(r["commit"]) == (0, b'{"hasMetaInput":false,"metadata":{}}'), f"commit: {r['commit']}")
+        status, body = reply_of(r["evaluate"])
+        check(status == 0, f"evaluate: {body[:200]!r}")
+        c, m, k = struct.unpack("<III", body[:12])
+        area = board * board
+        check((c, m, k) == (2, 10, 0), f"evaluate widths C, M, K: {(c, m, k)}")
+        check(len(body) == 12 + 2 * batch * (c * (area + 1) + 3 + m + k + area), f"evaluate reply of {len(body)} bytes")
+        values = np.frombuffer(body[12:], dtype="<f2").astype(np.float64)
+        policy_end = batch * c * (area + 1)
+        got_value = values[policy_end:policy_end + batch * 3]
+        want_value = np.array(ref["outputs"]["value"], dtype=np.float64)[:batch * 3]
+        check(np.allclose(got_value, want_value, rtol=2e-2, atol=2e-2), f"value head {got_value} vs {want_value}")
+        check(reply_of(r["close"]) == (0, b""), f"close: {r['close']}")
+        check(reply_of(r["evaluateClosed"]) == (2, b"tiny is not loaded"), f"evaluate after close: {r['evaluateClosed']}")
+        check(reply_of(r["unknownOp"]) == (2, b"unknown op 9"), f"unknown op: {r['unknownOp']}")
+        check(r["notBase64"] == {"ok": False, "error": "Invalid symbol 10, offset 4."}, r["notBase64"])
+        check(r["noRequest"] == {"ok": False, "error": "invalid args `request` for command `native_inference_request`: "
+                                 "command native_inference_request missing required key request"}, r["noRequest"])
+
+        # Secrets.
+        check(r["saveAgain"] == {"ok": True, "value": None}, r["saveAgain"])
+        check(r["loadAgain"] == {"ok": True, "value": "second"}, f"load after the second save: {r['loadAgain']}")
+        check(r["forget"] == {"ok": True, "value": None}, r["forget"])
+        check(r["loadForgotten"] == {"ok": True, "value": None}, f"load after forget: {r['loadForgotten']}")
+        found = s.bus_call("org.freedesktop.secrets", "/org/freedesktop/secrets",
+                           "org.freedesktop.Secret.Service.SearchItems",
+                           f"dict:string:string:service,org.velmora.app,account,{account}")
+        check(found and "object path" not in found, f"keyring items after forget: {found}")
+        for step in ("loadEmpty", "saveEmpty", "forgetEmpty"):
+            check(r[step] == {"ok": False, "error": "Value of 'user' is invalid: cannot be empty"}, f"{step}: {r[step]}")
+        check(r["loadNumber"]["error"].startswith("invalid args `name` for command `secret_load`: "), r["loadNumber"])
+        check(r["saveNoName"]["error"] == "invalid args `name` for command `secret_save`: "
+              "command secret_save missing required key name", r["saveNoName"])
+        check(r["forgetNoName"]["error"] == "invalid args `name` for command `secret_forget`: "
+              "command secret_forget missing required key name", r["forgetNoName"])
+
+        # Notification permission: answered at once; the request reached the bus
+        # (where no notification server runs) once per call.
+        check(r["notify"] == {"ok": True, "value": None} and r["notifyAgain"] == {"ok": True, "value": None},
+              f"notification permission: {r['notify']} {r['notifyAgain']}")
+        wait_for(lambda: open(calls).read().count("member=GetCapabilities") >= 2, 15, "the permission requests")
+        time.sleep(0.3)
+        check(open(calls).read().count("member=GetCapabilities") == 2, "GetCapabilities calls: " + open(calls).read())
+
+        # Fox.
+        check(r["connect"]["ok"] and isinstance(r["connect"]["value"], int), f"fox_connect: {r['connect']}")
+        check(r["send"] == {"ok": True, "value": None}, f"fox_send: {r['send']}")
+        check(r["sendJson"] == {"ok": True, "value": None}, f"fox_send of a JSON array: {r['sendJson']}")
+        check(fox.frames(0, 4321) == [b"\x07\x08\x09"] and fox.frames(0, 4322) == [b"\x01\xff"],
+              f"frames at the server: {fox.conns}")
+        check(r["foxClose"] == {"ok": True, "value": None}, f"fox_close: {r['foxClose']}")
+        wait_for(lambda: fox.closed(0), 10, "the server to see the connection closed")
+        check(any(m.get("json", {}).get("closed") is True for m in channels["fox"]), f"channel: {channels['fox']}")
+        check(r["foxCloseAgain"] == {"ok": True, "value": None}, f"second fox_close: {r['foxCloseAgain']}")
+        check(r["sendClosed"] == {"ok": False, "error": "not connected"}, f"send after close: {r['sendClosed']}")
+        check(r["notFox"] == {"ok": False, "error": "127.0.0.3 is not a Fox server"}, r["notFox"])
+        check(len(fox.conns) == 1, f"connections at the server: {len(fox.conns)}")
+        check(r["noChannel"]["error"] == "invalid args `onEvent` for command `fox_connect`: "
+              "command fox_connect missing required key onEvent", r["noChannel"])
+        check(r["noCommand"] == {"ok": False, "error": "missing fox-command header"}, r["noCommand"])
+        check(r["closeText"]["error"].startswith("invalid args `id` for command `fox_close`: "), r["closeText"])
+
+        # Inline commands.
+        check(r["panicNone"] == {"ok": True, "value": None}, f"take_native_panic: {r['panicNone']}")
+        check(r["hide"] == {"ok": True, "value": None} and r["show"] == {"ok": True, "value": None},
+              f"set_window_buttons_hidden: {r['hide']} {r['show']}")
+        check(r["closableHidden"] == {"ok": True, "value": False}, f"buttons still there: {r['closableHidden']}")
+        check(r["closableShown"] == {"ok": True, "value": True}, f"buttons not back: {r['closableShown']}")
+        check(r["hideNoArg"]["error"] == "invalid args `hidden` for command `set_window_buttons_hidden`: "
+              "command set_window_buttons_hidden missing required key hidden", r["hideNoArg"])
+
+        # Log: the session built without CoreML warned, in the log file and as "log://log".
+        with open(os.path.join(s.log_dir(), "Velmora.log")) as f:
+            lines = [l.rstrip("\n") for l in f]
+        warned = [l for l in lines if (m := LOG_LINE.fullmatch(l)) and m.group(1) == "velmora_lib::native_inference"
+                  and m.group(3).startswith(f"tiny NetShape {{ batch: {batch}, board_size: {board} }}: CoreMl unavailable: ")]
+        check(len(warned) == 1, f"log file: {lines}")
+        logged = [e["payload"] for e in events if e["event"] == "log://log"]
+        check({"message": warned[0], "level": 4} in logged, f"log events: {logged}")
+        check(all(LOG_LINE.fullmatch(e["message"]) and e["level"] in (4, 5) for e in logged), f"log events: {logged}")
+        check(not [e for e in events if e["event"] == "native-panic"], f"events: {events}")
+
+        check(s.stop(p) == 0, "exit status after SIGTERM")
+    finally:
+        s.close()
+        fox.close()
+
+
+PIDS_CGROUP = "/sys/fs/cgroup/pids"
+
+
+def case_panic_record():
+    """A real panic: the system refuses a Fox connection its threads. The record
+    reaches panic.txt and the page ("native-panic"), and take_native_panic hands
+    it over once."""
+    check(os.path.isfile(os.path.join(PIDS_CGROUP, "cgroup.procs")), f"no pids cgroup controller at {PIDS_CGROUP}")
+    fox = FoxPeer()
+    plan = [
+        # Leaves an idle thread in the blocking pool, so that the connect itself runs.
+        {"id": "warm", "cmd": "fox_close", "args": {"id": 77}},
+        {"report": "armed"},
+        {"gate": "limited"},
+        {"id": "connect", "cmd": "fox_connect", "args": {"host": "127.0.0.1", "port": fox.port, "onEvent": {"$channel": "fox"}}},
+        {"report": "connected"},
+        {"gate": "restored"},
+        {"until": "event", "event": "native-panic"},
+        {"id": "first", "cmd": "take_native_panic", "args": {}},
+        {"id": "second", "cmd": "take_native_panic", "args": {}},
+        # The connection entered the table before its threads were refused.
+        {"id": "send", "cmd": "fox_send", "args": {"$bytes": [5]}, "headers": {"fox-socket": "0", "fox-command": "4321"}},
+        {"id": "close", "cmd": "fox_close", "args": {"id": 0}},
+        {"report": "done"},
+    ]
+    s = plan_session(plan)
+    group = os.path.join(PIDS_CGROUP, f"velmora-e2e-{os.getpid()}")
+    p = None
+    try:
+        os.makedirs(group, exist_ok=True)
+        p = s.launch()
+        armed = s.server.report("armed", timeout=30)
+        check(armed["results"]["warm"] == {"ok": True, "value": None}, f"fox_close: {armed['results']}")
+        # The program alone moves to a group that admits no further thread.
+        with open(os.path.join(group, "cgroup.procs"), "w") as f:
+            f.write(str(p.pid))
+        with open(os.path.join(group, "pids.current")) as f:
+            current = f.read().strip()
+        with open(os.path.join(group, "pids.max"), "w") as f:
+            f.write(current)
+        s.server.pages["gate-limited"] = "open"
+        try:
+            connected = s.server.report("connected", timeout=20)
+        finally:
+            with open(os.path.join(group, "pids.max"), "w") as f:
+                f.write("max")
+        s.server.pages["gate-restored"] = "open"
+        got = connected["results"]["connect"]
+        check(not got["ok"] and re.fullmatch(r'task \d+ panicked with message "failed to spawn thread: .+"', got["error"]),
+              f"fox_connect with threads refused: {got}")
+        panic_file = os.path.join(s.log_dir(), "panic.txt")
+        check(os.path.exists(panic_file), "no panic.txt after the panic")
+        with open(panic_file, encoding="utf-8") as f:
+            record = f.read()
+        lines = record.split("\n")
+        check(re.fullmatch(r"failed to spawn thread: .+", lines[0]), f"record message: {lines[0]!r}")
+        check(re.fullmatch(r"at \S+:\d+:\d+ on thread blocking", lines[1]), f"record place: {lines[1]!r}")
+        check(len(lines) > 3 and lines[2], f"record without a backtrace: {record!r}")
+
+        done = s.server.report("done", timeout=30)
+        r, events = done["results"], done["events"]
+        check([e for e in events if e["event"] == "native-panic"] == [{"event": "native-panic", "payload": None}],
+              f"events: {events}")
+        check(r["first"] == {"ok": True, "value": record}, f"first take_native_panic: {r['first']}")
+        check(r["second"] == {"ok": True, "value": None}, f"second take_native_panic: {r['second']}")
+        check(not os.path.exists(panic_file), "panic.txt left after it was taken")
+        check(r["send"] == {"ok": True, "value": None}, f"fox_send on the half-made connection: {r['send']}")
+        wait_for(lambda: fox.frames(0, 4321) == [b"\x05"], 10, "the frame at the server")
+        check(r["close"] == {"ok": True, "value": None}, f"fox_close: {r['close']}")
+        wait_for(lambda: fox.closed(0), 10, "the server to see the connection closed")
+        check(p.poll() is None, "the panic on a pool thread ended the program")
+        check(s.stop(p) == 0, "exit status after SIGTERM")
+    finally:
+        if p is not None and p.poll() is None:
+            try:
+                with open(os.path.join(PIDS_CGROUP, "cgroup.procs"), "w") as f:
+                    f.write(str(p.pid))
+            except OSError:
+                pass
+        s.close()
+        fox.close()
+        for _ in range(50):
+            try:
+                os.rmdir(group)
+                break
+            except FileNotFoundError:
+                break
+            except OSError:
+                time.sleep(0.1)
+
+
+SIZE_PAGE = page("""<script>
+window.addEventListener('load', async () => {
+  await sleep(500);
+  const inner = [window.innerWidth, window.innerHeight];
+  const native = await attempt('plugin:window|inner_size');
+  await report('size', {inner, native, ratio: window.devicePixelRatio});
+  await velmora.invoke('plugin:window|close');
+});
+</script>""")
+
+
+def case_min_size():
+    """A saved size below the main window's minimum restores to the minimum, at scale 1 and 2."""
+    s = Session({"index.html": SIZE_PAGE})
+    try:
+        for scale in (1, 2):
+            write_state(s, width=200, height=300, x=100, y=100, prev_x=100, prev_y=100)
+            s.env["GDK_SCALE"] = str(scale)
+            p = s.launch()
+            r = s.server.report("size", timeout=30)
+            check(p.wait(timeout=20) == 0, f"exit status: {s.output(p)}")
+            check(r["ratio"] == scale, f"device pixel ratio {r['ratio']} at GDK_SCALE={scale}")
+            check(r["inner"] == [360, 480], f"page inner size {r['inner']} at scale {scale}")
+            check(r["native"]["value"] == {"width": 360 * scale, "height": 480 * scale},
+                  f"window inner size {r['native']} at scale {scale}")
+    finally:
+        s.close()
+
+
+def build_tool(name):
+    return os.path.join(os.environ.get("VELMORA_BUILD_DIR", "build"), "e2e-tools", name)
+
+
+def case_start_failures():
+    """No display: one line and status 1. A failing setup step keeps its message."""
+    s = Session({"index.html": page("never shown")})
+    try:
+        env = {k: v for k, v in s.env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        r = subprocess.run([s.program], env=env, cwd=s.root, capture_output=True, timeout=60)
+        err = r.stderr.decode(errors="replace")
+        check(r.returncode == 1, f"status without a display: {r.returncode}: {err}")
+        check(err.splitlines() == ["velmora: cannot open display: neither DISPLAY nor WAYLAND_DISPLAY is set"],
+              f"standard error without a display: {err!r}")
+        env["DISPLAY"] = ":99999"
+        r = subprocess.run([s.program], env=env, cwd=s.root, capture_output=True, timeout=60)
+        err = r.stderr.decode(errors="replace")
+        check((r.returncode, err.splitlines()) == (1, ["velmora: cannot open display: :99999"]),
+              f"unreachable display: {r.returncode}: {err!r}")
+
+        env = dict(s.env, PROBE_FAIL_SETUP="refused by the probe",
+                   PROBE_REPORT=os.path.join(s.root, "probe.log"))
+        r = subprocess.run([build_tool("update_probe_1")], env=env, cwd=s.root, capture_output=True,
+                           timeout=60)
+        err = r.stderr.decode(errors="replace")
+        check(r.returncode != 0, "a failing setup step ended the program with status 0")
+        check("Failed to setup app: error encountered during setup hook: refused by the probe" in err,
+              f"setup failure message: {err!r}")
+    finally:
+        s.close()
+
+
+class UpdateServer:
+    """The update endpoint over HTTPS on 127.0.0.1, trusted through the test authority."""
+
+    def __init__(self, material, releases):
+        self.releases = releases  # list of (version, archive bytes, signature text)
+        self.downloads = []
+        outer = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                # Each download moves the manifest on to the next release.
+                i = min(len(outer.downloads), len(outer.releases) - 1)
+                if self.path == "/latest.json":
+                    version, _, sig = outer.releases[i]
+                    body = json.dumps({"version": version, "platforms": {"linux-x86_64": {
+                        "url": outer.url(f"/release-{i}.tar.gz"), "signature": sig}}}).encode()
+                elif self.path.startswith("/release-"):
+                    n = int(self.path[len("/release-"):].split(".")[0])
+                    outer.downloads.append(n)
+                    body = outer.releases[n][1]
+                else:
+                    self.send_response(404)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(os.path.join(material, "server.pem"), os.path.join(material, "server.key"))
+        self.httpd.socket = ctx.wrap_socket(self.httpd.socket, server_side=True)
+        self.port = self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def url(self, path):
+        return f"https://127.0.0.1:{self.port}{path}"
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def case_update_restart():
+    """An install swaps the program folder; the restart runs the new build from the same path."""
+    s = Session({"index.html": page("unused")})
+    server = None
+    try:
+        material = os.path.join(s.root, "material")
+        source = os.environ.get("VELMORA_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+        subprocess.run(["sh", os.path.join(source, "tests", "fixtures", "updater_fixtures.sh"), material],
+                       check=True, stdin=subprocess.DEVNULL)
+        with open(build_tool("update_probe_2"), "rb") as f:
+            second = f.read()
+
+        def release(version):
+            buf = io.BytesIO()
+            with tarfile.open(fileobj=buf, mode="w:gz") as tar:
+                for name, data, mode in (("probe", second, 0o755), ("release.txt", version.encode(), 0o644)):
+                    info = tarfile.TarInfo("app/" + name)
+                    info.size, info.mode = len(data), mode
+                    tar.addfile(info, io.BytesIO(data))
+            data = buf.getvalue()
+            path = os.path.join(material, f"release-{version}.tar.gz")
+            with open(path, "wb") as f:
+                f.write(data)
+            subprocess.run(["minisign", "-S", "-s", os.path.join(material, "release.key"), "-m", path,
+                            "-x", path + ".sig", "-t", f"version:{version}"],
+                           check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+            with open(path + ".sig", "rb") as f:
+                return version, data, base64.b64encode(f.read()).decode()
+
+        server = UpdateServer(material, [release("2.0.0"), release("2.0.1")])
+        opt = os.path.join(s.root, "opt")
+        program = os.path.join(opt, "app", "probe")
+        os.makedirs(os.path.dirname(program))
+        shutil.copy2(build_tool("update_probe_1"), program)
+        with open(os.path.join(material, "release.pub"), "rb") as f:
+            pubkey = base64.b64encode(f.read()).decode()
+        log = os.path.join(s.root, "probe.log")
+        s.env.update(PROBE_ENDPOINT=server.url("/latest.json"), PROBE_PUBKEY=pubkey,
+                     PROBE_CA=os.path.join(material, "ca.pem"), PROBE_REPORT=log)
+        p = s.launch("--kept", "argument", program=program)
+        try:
+            status = p.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            raise Failure("the probe did not end")
+        with open(log) as f:
+            lines = [json.loads(l) for l in f]
+        check(status == 0, f"status {status}: {lines} {s.output(p)}")
+        starts = [l for l in lines if "program" in l]
+        check([(l["version"], l["program"], l["args"]) for l in starts] ==
+              [("1.0.0", program, ["--kept", "argument"]), ("2.0.0", program, ["--kept", "argument"])],
+              f"starts: {starts}")
+        check(starts[0]["pid"] == starts[1]["pid"], "the restart was not the same process")
+        checks = [(l["version"], l["check"]["value"]["currentVersion"], l["check"]["value"]["version"])
+                  for l in lines if "check" in l and l["check"]["ok"] and l["check"]["value"]]
+        check(checks == [("1.0.0", "1.0.0", "2.0.0"), ("2.0.0", "2.0.0", "2.0.1")], f"checks: {lines}")
+        installs = [(l["version"], l["install"]) for l in lines if "install" in l]
+        check(installs == [("1.0.0", {"ok": True, "value": None}), ("2.0.0", {"ok": True, "value": None})],
+              f"installs: {installs}")
+        check(server.downloads == [0, 1], f"downloads: {server.downloads}")
+        # The second install went to the installed folder, not to where the first
+        # install had moved the replaced build; nothing is left beside it.
+        check(os.listdir(opt) == ["app"], f"beside the app: {os.listdir(opt)}")
+        check(sorted(os.listdir(os.path.dirname(program))) == ["probe", "release.txt"],
+              f"app folder: {os.listdir(os.path.dirname(program))}")
+        with open(os.path.join(opt, "app", "release.txt")) as f:
+            check(f.read() == "2.0.1", "the installed release")
+        with open(program, "rb") as f:
+            check(f.read() == second, "the installed program is not the second build")
+    finally:
+        if server:
+            server.close()
+        s.close()
+
+
+# A frame's own call to the IPC scheme, without the page's bridge.
+DIRECT_CALLS = """<script>
+async function direct(cmd, args, headers, method) {
+  try {
+    const r = await fetch('ipc://localhost/' + encodeURIComponent(cmd), {
+      method: method || 'POST', body: method === 'OPTIONS' ? undefined : JSON.stringify(args || {}),
+      headers: Object.assign({'Content-Type': 'application/json'}, headers || {})});
+    return {status: r.status, text: await r.text()};
+  } catch (e) { return {error: String(e)}; }
+}
+async function tell(kind, r) {
+  try { await report(kind, r); } catch (e) {}
+  parent.postMessage('done', '*');
+}
+</script>"""
+
+
+def case_frame_boundary():
+    # http://127.0.0.1:5173 is the same server as the page's http://localhost:5173,
+    # but another origin.
+    main = page("""<iframe src="http://127.0.0.1:5173/frame.html?cross"></iframe>
+<iframe sandbox="allow-scripts" src="/frame.html?sandboxed"></iframe>
+<iframe src="/same.html"></iframe>
+<script>
+const said = [];
+velmora.listen('frame-said', (e) => said.push(e.payload));
+let done = 0;
+window.addEventListener('message', async (e) => {
+  if (e.data !== 'done' || ++done < 3) return;
+  await sleep(300);
+  const r = {said};
+  r.closable = await attempt('plugin:window|is_closable');
+  r.identifier = await attempt('plugin:app|identifier');
+  r.hiddenByPage = await attempt('set_window_buttons_hidden', {hidden: false});
+  // The deep-link scheme is no scheme of the web view: nothing is served
+  // there, so no page can call from it (and one there would count as remote).
+  try { await fetch('velmora://evil.example/'); r.deepLink = 'served'; }
+  catch (e) { r.deepLink = String(e); }
+  await report('main', r);
+});
+</script>""")
+    frame = page(DIRECT_CALLS + """<script>
+window.addEventListener('load', async () => {
+  const r = {origin: self.origin, bridge: typeof velmora};
+  r.emit = await direct('plugin:event|emit', {event: 'frame-said', payload: 'cross'});
+  r.hide = await direct('set_window_buttons_hidden', {hidden: true});
+  r.guessedKey = await direct('plugin:event|emit', {event: 'frame-said', payload: 'guessed'},
+                              {'Velmora-Page-Key': '0'.repeat(32)});
+  r.panic = await direct('take_native_panic');
+  r.channelData = await direct('plugin:__velmora|fetch_channel_data');
+  r.preflight = await direct('plugin:app|identifier', null, {}, 'OPTIONS');
+  try { r.parentBridge = typeof parent.velmora; } catch (e) { r.parentBridge = 'blocked'; }
+  await tell(location.search.slice(1), r);
+});
+</script>""")
+    same = page(DIRECT_CALLS + """<script>
+window.addEventListener('load', async () => {
+  const r = {};
+  try {
+    r.viaPage = {ok: true, value: await parent.velmora.invoke('plugin:app|identifier')};
+    await parent.velmora.invoke('plugin:event|emit', {event: 'frame-said', payload: 'same'});
+  } catch (e) { r.viaPage = {ok: false, error: String(e)}; }
+  r.direct = await direct('plugin:app|identifier');
+  r.preflight = await direct('plugin:app|identifier', null, {}, 'OPTIONS');
+  await tell('same', r);
+});
+</script>""")
+    s = Session({"index.html": main, "frame.html": frame, "same.html": same})
+    try:
+        p = s.launch()
+        got = {}
+        while len(got) < 4:  # the frames report in any order, the page last
+            r = s.server.report(timeout=30)
+            got[r["kind"]] = r
+        check(sorted(got) == ["cross", "main", "same", "sandboxed"], f"reports: {sorted(got)}")
+        for kind in ("cross", "sandboxed"):
+            r = got[kind]
+            check(r["origin"] == ("http://127.0.0.1:5173" if kind == "cross" else "null"), r)
+            check(r["bridge"] == "undefined" and r["parentBridge"] == "blocked", f"{kind}: {r}")
+            # Each call fails as a load the page may not read: no command ran,
+            # and no answer names the frame's origin.
+            for name in ("emit", "hide", "guessedKey", "panic", "channelData", "preflight"):
+                check(list(r[name]) == ["error"], f"{kind} frame, {name}: {r[name]}")
+        same_r = got["same"]
+        check(same_r["viaPage"] == {"ok": True, "value": "org.velmora.app"}, same_r)
+        # Its own fetch carries the page's origin but not the page's key.
+        check(same_r["direct"] == {"status": 400,
+                                   "text": '"Command plugin:app|identifier not allowed by ACL"'}, same_r)
+        check(same_r["preflight"].get("status") == 204, f"pre-flight from the page's origin: {same_r}")
+        m = got["main"]
+        check(m["said"] == ["same"], f"events that reached the page: {m['said']}")
+        check(m["closable"] == {"ok": True, "value": True}, f"the cross-origin frame hid the buttons: {m}")
+        check(m["identifier"] == {"ok": True, "value": "org.velmora.app"}, m)
+        check(m["hiddenByPage"] == {"ok": True, "value": None}, m)
+        check(m["deepLink"].startswith("TypeError"), f"velmora:// in the web view: {m['deepLink']}")
+        check(s.stop(p) == 0, "exit status after SIGTERM")
+    finally:
+        s.close()
+
+
+# Calls with mistyped arguments: (command, arguments, the answer's start). A
+# start of None accepts any error answer (commands this platform lacks).
+def invalid(key, command, text=""):
+    return f"invalid args `{key}` for command `{command}`: {text}"
+
+
+def missing(key, command):
+    return invalid(key, command, f"command {command} missing required key {key}")
+
+
+HUGE = 2 ** 64  # beyond every integer type; JSON carries it as a float
+WINDOW_READS = ["title", "inner_size", "outer_size", "inner_position", "outer_position",
+                "scale_factor", "is_maximized", "is_minimized", "is_fullscreen", "is_focused",
+                "is_decorated", "is_resizable", "is_visible", "is_closable", "is_maximizable",
+                "is_minimizable", "is_enabled", "is_always_on_top", "theme", "current_monitor",
+                "primary_monitor", "available_monitors"]
+WINDOW_ACTIONS = ["close", "minimize", "toggle_maximize", "internal_toggle_maximize",
+                  "start_dragging"]
+MISTYPED = (
+    [(f"plugin:window|{c}", {"label": HUGE}, invalid("label", c, "invalid type: floating point"))
+     for c in WINDOW_READS]
+    + [(f"plugin:window|{c}", {"label": bad}, invalid("label", c, "invalid type: "))
+       for c in WINDOW_ACTIONS for bad in (5, [], {"x": 1})]
+    + [(f"plugin:webview|{c}", {"label": ["main"]}, invalid("label", c, "invalid type: sequence"))
+       for c in ("webview_position", "webview_size", "internal_toggle_devtools")]
+    + [
+        ("plugin:window|monitor_from_point", {"x": "left", "y": 0},
+         invalid("x", "monitor_from_point", 'invalid type: string "left", expected f64')),
+        ("plugin:window|monitor_from_point", {"x": 0}, missing("y", "monitor_from_point")),
+        ("plugin:window|monitor_from_point", {"x": None, "y": 0},
+         invalid("x", "monitor_from_point", "invalid type: null, expected f64")),
+        ("plugin:window|monitor_from_point", {"x": [1], "y": 0},
+         invalid("x", "monitor_from_point", "invalid type: sequence, expected f64")),
+        ("plugin:window|monitor_from_point", "bytes",
+         invalid("x", "monitor_from_point", "command monitor_from_point expected a value for key x")),
+        ("plugin:event|emit", {"event": 5}, invalid("event", "emit", "invalid type: integer `5`")),
+        ("plugin:event|emit", {}, missing("event", "emit")),
+        ("plugin:event|emit", {"event": None}, invalid("event", "emit", "invalid type: null")),
+        ("plugin:event|emit_to", {"event": "e", "target": 5},
+         invalid("target", "emit_to", "invalid type: integer `5`, expected a window label")),
+        ("plugin:event|emit_to", {"event": "e", "target": {"label": []}},
+         invalid("target", "emit_to", "invalid type: sequence")),
+        ("plugin:event|listen", {"event": "e", "handler": "x"},
+         invalid("handler", "listen", 'invalid type: string "x", expected u32')),
+        ("plugin:event|listen", {"event": "e", "handler": 2 ** 40},
+         invalid("handler", "listen", "invalid value: integer `1099511627776`, expected u32")),
+        ("plugin:event|listen", {"event": ["e"], "handler": 1}, invalid("event", "listen")),
+        ("plugin:event|unlisten", {"event": "e"}, missing("eventId", "unlisten")),
+        ("plugin:event|unlisten", {"event": "e", "eventId": HUGE}, invalid("eventId", "unlisten")),
+        ("plugin:path|resolve_directory", {"directory": "x"},
+         invalid("directory", "resolve_directory", 'invalid type: string "x", expected u16')),
+        ("plugin:path|resolve_directory", {"directory": 70000},
+         invalid("directory", "resolve_directory", "invalid value: integer `70000`, expected u16")),
+        ("plugin:path|resolve_directory", {"directory": HUGE}, invalid("directory", "resolve_directory")),
+        ("plugin:path|resolve_directory", {}, missing("directory", "resolve_directory")),
+        ("plugin:path|resolve_directory", {"directory": 16, "path": 5},
+         invalid("path", "resolve_directory", "invalid type: integer `5`, expected a string")),
+        ("plugin:path|basename", {"path": []}, invalid("path", "basename", "invalid type: sequence")),
+        ("plugin:path|basename", {"path": "a.txt", "ext": 3}, invalid("ext", "basename")),
+        ("plugin:path|dirname", {}, missing("path", "dirname")),
+        ("plugin:path|extname", {"path": None}, invalid("path", "extname", "invalid type: null")),
+        ("plugin:path|is_absolute", {"path": HUGE}, invalid("path", "is_absolute")),
+        ("plugin:path|normalize", {"path": {}}, invalid("path", "normalize", "invalid type: map")),
+        ("plugin:path|join", {"paths": "a"}, invalid("paths", "join", 'invalid type: string "a", expected a sequence')),
+        ("plugin:path|join", {"paths": ["a", 1]}, invalid("paths", "join", "invalid type: integer `1`")),
+        ("plugin:path|resolve", {}, missing("paths", "resolve")),
+        ("plugin:resources|close", {"rid": "x"}, invalid("rid", "close", 'invalid type: string "x", expected u32')),
+        ("plugin:resources|close", {"rid": -1}, invalid("rid", "close", "invalid value: integer `-1`, expected u32")),
+        ("plugin:resources|close", {}, missing("rid", "close")),
+        ("plugin:notification|notify", {"options": 5}, invalid("options", "notify", "invalid type: integer `5`")),
+        ("plugin:notification|notify", {"options": {"title": 5}}, invalid("options", "notify")),
+        ("plugin:notification|show", {"title": [], "body": "b"}, invalid("options", "show", "invalid type: sequence")),
+        ("plugin:opener|open_url", {"url": 5}, invalid("url", "open_url", "invalid type: integer `5`")),
+        ("plugin:opener|open_url", {}, missing("url", "open_url")),
+        ("plugin:opener|open_url", {"url": "https://127.0.0.1/", "with": 5}, invalid("with", "open_url")),
+        ("plugin:updater|check", {"timeout": "x"}, invalid("timeout", "check", 'invalid type: string "x"')),
+        ("plugin:updater|check", {"timeout": HUGE}, invalid("timeout", "check")),
+        ("plugin:updater|check", {"headers": 5}, invalid("headers", "check")),
+        ("plugin:updater|check", {"proxy": []}, invalid("proxy", "check")),
+        ("plugin:updater|check", {"target": 5}, invalid("target", "check")),
+        ("plugin:updater|download", {"rid": "x"}, invalid("rid", "download")),
+        ("plugin:updater|download", {}, missing("rid", "download")),
+        ("plugin:updater|install", {"updateRid": None, "bytesRid": 1}, missing("updateRid", "install")),
+        ("plugin:updater|download_and_install", {"rid": 2 ** 40}, invalid("rid", "download_and_install")),
+        ("plugin:app|register_listener", {"event": 5}, None),
+        ("plugin:image|from_bytes", {"bytes": "x"}, None),
+        ("plugin:menu|new", {"items": 5}, None),
+        ("plugin:tray|new", {"id": []}, None),
+        ("set_window_buttons_hidden", {"hidden": "yes"}, invalid("hidden", "set_window_buttons_hidden")),
+        ("set_window_buttons_hidden", {}, missing("hidden", "set_window_buttons_hidden")),
+        ("secret_save", {"name": [], "secret": "x"}, invalid("name", "secret_save")),
+        ("secret_load", {"name": None}, invalid("name", "secret_load")),
+        ("secret_forget", {}, missing("name", "secret_forget")),
+        ("fox_connect", {"host": "127.0.0.1", "port": 70000, "onEvent": "x"}, invalid("port", "fox_connect")),
+        ("fox_connect", {"host": 5, "port": 1, "onEvent": "x"}, invalid("host", "fox_connect")),
+        ("fox_connect", {"host": "127.0.0.1", "port": HUGE, "onEvent": "x"}, invalid("port", "fox_connect")),
+        ("fox_close", {"id": "x"}, invalid("id", "fox_close")),
+        ("fox_send", {"id": []}, None),
+        ("native_inference_request", {"request": 5}, invalid("request", "native_inference_request")),
+        ("native_inference_request", {}, missing("request", "native_inference_request")),
+    ]
+)
+
+
+def case_mistyped_args():
+    calls = json.dumps([[c, a] for c, a, _ in MISTYPED])
+    main = page(f"""<script>
+window.addEventListener('load', async () => {{
+  const answers = [];
+  for (const [cmd, args] of {calls}) {{
+    const sent = args === 'bytes' ? new Uint8Array([1, 2, 3]) : args;
+    answers.push(await Promise.race([attempt(cmd, sent), sleep(10000).then(() => 'no answer')]));
+  }}
+  const after = {{
+    name: await attempt('plugin:app|name'),
+    panic: await attempt('take_native_panic'),
+    windows: await attempt('plugin:window|get_all_windows'),
+    closable: await attempt('plugin:window|is_closable'),
+  }};
+  await report('done', {{answers, after}});
+}});
+</script>""")
+    s = Session({"index.html": main})
+    try:
+        p = s.launch()
+        r = s.server.report("done", timeout=90)
+        check(len(r["answers"]) == len(MISTYPED), f"{len(r['answers'])} answers")
+        for (command, args, start), answer in zip(MISTYPED, r["answers"]):
+            check(isinstance(answer, dict) and answer["ok"] is False and answer["error"],
+                  f"{command} {args}: {answer}")
+            if start is not None:
+                check(answer["error"].startswith(start), f"{command} {args}: {answer['error']!r}, expected {start!r}")
+        after = r["after"]
+        check(after["name"] == {"ok": True, "value": "Velmora"}, after)
+        check(after["panic"] == {"ok": True, "value": None}, f"a panic was recorded: {after['panic']}")
+        check(after["windows"] == {"ok": True, "value": ["main"]}, after)
+        check(after["closable"] == {"ok": True, "value": True}, after)
+        check(p.poll() is None, "the program ended")
+        check(not os.path.exists(os.path.join(s.log_dir(), "panic.txt")), "panic.txt was written")
         check(s.stop(p) == 0, "exit status after SIGTERM")
     finally:
         s.close()

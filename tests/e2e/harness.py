@@ -117,7 +117,7 @@ def page(body, title="test page"):
 class Session:
     """Xvfb, a session bus, a private HOME and XDG folders, and the page server."""
 
-    def __init__(self, pages):
+    def __init__(self, pages, keyring=False):
         self.program = os.path.join(os.environ.get("VELMORA_BUILD_DIR", "build"), "velmora")
         check(os.access(self.program, os.X_OK), f"no program at {self.program}")
         self.root = tempfile.mkdtemp(prefix="velmora-e2e-")
@@ -125,6 +125,8 @@ class Session:
         self.env = self._environment()
         self._start_xvfb()
         self._start_dbus()
+        if keyring:
+            self._start_keyring()
         self.server = Server(pages)
         self.opened_urls = os.path.join(self.root, "opened-urls.txt")
 
@@ -186,6 +188,33 @@ class Session:
         line = p.stdout.readline().decode().strip()
         check(line, "dbus-daemon did not start")
         self.env["DBUS_SESSION_BUS_ADDRESS"] = line
+
+    def _start_keyring(self):
+        """A gnome-keyring Secret Service on the session bus, its login keyring unlocked."""
+        p = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+                             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             env=self.env)
+        self.procs.append(p)
+        p.stdin.write(b"velmora-test-keyring")  # protects only this throw-away keyring
+        p.stdin.close()
+        wait_for(lambda: "boolean true" in self.bus_call(
+            "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+            "string:org.freedesktop.secrets"), 20, "the Secret Service")
+
+    def bus_call(self, dest, path, method, *args):
+        """One method call on the session bus; the reply as dbus-send prints it ('' on failure)."""
+        r = subprocess.run(["dbus-send", "--session", "--print-reply", f"--dest={dest}", path, method, *args],
+                           env=self.env, capture_output=True, text=True, timeout=20)
+        return r.stdout if r.returncode == 0 else ""
+
+    def monitor_bus(self, match):
+        """Records the session bus messages that `match` selects; returns the record's path."""
+        path = os.path.join(self.root, f"bus-monitor-{len(self.procs)}.txt")
+        out = open(path, "wb")
+        self.procs.append(subprocess.Popen(["dbus-monitor", "--session", match], env=self.env, stdout=out,
+                                           stderr=subprocess.DEVNULL))
+        wait_for(lambda: os.path.getsize(path) > 0, 10, "dbus-monitor")
+        return path
 
     def config_dir(self):
         return os.path.join(self.env["XDG_CONFIG_HOME"], IDENTIFIER)

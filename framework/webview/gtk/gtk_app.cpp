@@ -4,6 +4,7 @@
 #include <glib-unix.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -90,8 +91,19 @@ GtkApp::GtkApp(Context context, std::vector<PluginPtr> plugins, IpcEntry entry, 
 }
 
 Error GtkApp::run(const std::vector<std::function<void(AppHandle&)>>& state) {
+  // Taken before anything can replace the program file.
+  (void)program_path();
   if (!gtk_init_check(nullptr, nullptr)) {
-    return Error("failed to initialise GTK: cannot open the display");
+    // As any GTK program without a display: one line, status 1.
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    std::string which = x11 && *x11           ? x11
+                        : wayland && *wayland ? wayland
+                                              : "neither DISPLAY nor WAYLAND_DISPLAY is set";
+    std::fprintf(stderr, "%s: cannot open display: %s\n", program_invocation_short_name,
+                 which.c_str());
+    std::fflush(nullptr);
+    std::_Exit(1);
   }
   web_context_ = webkit_web_context_get_default();
   register_ipc_scheme(*this);
@@ -128,24 +140,15 @@ Error GtkApp::run(const std::vector<std::function<void(AppHandle&)>>& state) {
   loop_closed_ = true;
   std::fflush(nullptr);
   if (restart_) {
-    auto args = process_arguments();
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv("/proc/self/exe", argv.data());
-    log::error(kTarget, "restarting failed: {}", Error::last_os().message());
+    // The program file at the path this process started from: after an
+    // update that is the new version.
+    Error failed = exec_program(process_arguments());
+    log::error(kTarget, "restarting failed: {:#}", failed);
   }
   std::exit(exit_code_);
 }
 
-void GtkApp::run_setup() {
-  if (!setup_) return;
-  Status st = setup_(*this);
-  if (!st) {
-    panic(fmt::format("Failed to setup app: error encountered during setup hook: {}",
-                      st.error().message()));
-  }
-}
+void GtkApp::run_setup() { run_setup_hook(setup_, *this); }
 
 Result<std::filesystem::path> GtkApp::path(BaseDir dir) const {
   return resolve_dir(dir, context_.identifier, process_env());
@@ -256,7 +259,8 @@ Result<WindowPtr> GtkApp::create_window(const WindowOptions& options) {
   return WindowPtr(w);
 }
 
-WebKitUserContentManager* GtkApp::new_content_manager(bool with_plugin_scripts) const {
+WebKitUserContentManager* GtkApp::new_content_manager(bool with_plugin_scripts,
+                                                      std::string_view page_key) const {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   auto add = [&](const std::string& source) {
     WebKitUserScript* s =
@@ -265,7 +269,7 @@ WebKitUserContentManager* GtkApp::new_content_manager(bool with_plugin_scripts) 
     webkit_user_content_manager_add_script(ucm, s);
     webkit_user_script_unref(s);
   };
-  add(bridge_script());
+  add(bridge_script(page_key));
   if (with_plugin_scripts) {
     for (const auto& p : plugins_) {
       std::string s = p->page_script();

@@ -149,7 +149,10 @@ class GtkApp final : public AppHandle {
 
   // Backend internals.
   WebKitWebContext* web_context() const { return web_context_; }
-  WebKitUserContentManager* new_content_manager(bool with_plugin_scripts) const;
+  // A page's scripts: the bridge, whose calls carry `page_key`, and the
+  // plugins' scripts when `with_plugin_scripts`.
+  WebKitUserContentManager* new_content_manager(bool with_plugin_scripts,
+                                                std::string_view page_key) const;
   void window_destroyed(const std::string& label);
   void handle_scheme_request(WebKitURISchemeRequest* request);
   std::shared_ptr<GtkWebviewWindow> window_of(WebKitWebView* view) const;

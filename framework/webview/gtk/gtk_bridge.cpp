@@ -4,7 +4,9 @@
 
 #include <charconv>
 #include <cstring>
+#include <optional>
 
+#include "framework/ipc/caller.hpp"
 #include "framework/runtime/log.hpp"
 #include "framework/runtime/panic.hpp"
 #include "framework/webview/gtk/gtk_app.hpp"
@@ -15,21 +17,26 @@ namespace {
 
 constexpr const char* kTarget = "velmora_fw::ipc";
 constexpr std::string_view kChannelMarker = "__CHANNEL__:";
+// Where a web view keeps the key of its page's bridge.
+constexpr const char* kPageKeyData = "velmora-page-key";
 
 std::string dump(const nlohmann::json& v) {
   return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // Answers one scheme request once, on the main thread.
+// `allow_origin`: the one origin the answer may be read by (the calling
+// page's), or empty for none.
 class GtkResponder final : public Responder {
  public:
-  explicit GtkResponder(WebKitURISchemeRequest* request)
-      : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
+  GtkResponder(WebKitURISchemeRequest* request, std::string allow_origin)
+      : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))),
+        allow_origin_(std::move(allow_origin)) {}
   ~GtkResponder() override {
     if (!done_.exchange(true)) {
       WebKitURISchemeRequest* r = request_;
-      post_main([r] {
-        finish(r, 500, "application/json", dump("the command ended without an answer"));
+      post_main([r, origin = std::move(allow_origin_)] {
+        finish(r, 500, "application/json", dump("the command ended without an answer"), origin);
         g_object_unref(r);
       });
     } else if (!handed_over_) {
@@ -43,7 +50,8 @@ class GtkResponder final : public Responder {
     answer(200, "application/octet-stream", std::move(bytes));
   }
 
-  static void finish(WebKitURISchemeRequest* r, int status, const char* type, std::string body) {
+  static void finish(WebKitURISchemeRequest* r, int status, const char* type, std::string body,
+                     const std::string& allow_origin, const std::string& allow_headers = {}) {
     auto* copy = new std::string(std::move(body));
     GBytes* bytes = g_bytes_new_with_free_func(
         copy->data(), copy->size(), [](gpointer s) { delete static_cast<std::string*>(s); }, copy);
@@ -53,9 +61,14 @@ class GtkResponder final : public Responder {
     webkit_uri_scheme_response_set_status(response, guint(status), nullptr);
     webkit_uri_scheme_response_set_content_type(response, type);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
-    soup_message_headers_append(headers, "Access-Control-Allow-Headers", "*");
-    soup_message_headers_append(headers, "Access-Control-Allow-Methods", "POST, OPTIONS");
+    if (!allow_origin.empty()) {
+      soup_message_headers_append(headers, "Access-Control-Allow-Origin", allow_origin.c_str());
+      if (!allow_headers.empty()) {
+        soup_message_headers_append(headers, "Access-Control-Allow-Headers", allow_headers.c_str());
+        soup_message_headers_append(headers, "Access-Control-Allow-Methods", "POST");
+      }
+    }
+    soup_message_headers_append(headers, "Vary", "Origin");
     soup_message_headers_append(headers, "Content-Type", type);
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(r, response);
@@ -69,13 +82,14 @@ class GtkResponder final : public Responder {
     if (done_.exchange(true)) return;
     handed_over_ = true;
     WebKitURISchemeRequest* r = request_;
-    post_main([r, status, type, body = std::move(body)]() mutable {
-      finish(r, status, type, std::move(body));
+    post_main([r, status, type, body = std::move(body), origin = allow_origin_]() mutable {
+      finish(r, status, type, std::move(body), origin);
       g_object_unref(r);
     });
   }
 
   WebKitURISchemeRequest* request_;
+  std::string allow_origin_;
   std::atomic<bool> done_{false};
   bool handed_over_ = false;
 };
@@ -184,17 +198,52 @@ std::string read_body(WebKitURISchemeRequest* req) {
   return body;
 }
 
+// The header names a pre-flight asks to send, when they are plain tokens.
+std::string requested_headers(SoupMessageHeaders* h) {
+  const char* v = h ? soup_message_headers_get_one(h, "Access-Control-Request-Headers") : nullptr;
+  std::string out = v ? v : "";
+  for (char c : out) {
+    if (!g_ascii_isalnum(c) && c != '-' && c != '_' && c != ',' && c != ' ') return {};
+  }
+  return out.empty() ? "content-type" : out;
+}
+
 void scheme_callback(WebKitURISchemeRequest* request, gpointer app) {
-  abort_on_panic([&] { static_cast<GtkApp*>(app)->handle_scheme_request(request); });
+  // Commands fail alone on library exceptions (see serve_call). One raised
+  // while the request is read is logged here, and the call is answered by
+  // its responder as it goes.
+  abort_on_panic([&] {
+    try {
+      static_cast<GtkApp*>(app)->handle_scheme_request(request);
+    } catch (const Panic&) {
+      throw;
+    } catch (const std::exception& e) {
+      log::error(kTarget, "serving {} failed: {}", webkit_uri_scheme_request_get_uri(request),
+                 e.what());
+    }
+  });
 }
 
 }  // namespace
 
-const std::string& bridge_script() {
+std::string bridge_script(std::string_view page_key) {
   static const std::string script =
 #include "framework/webview/bridge_script.inc"
       ;
-  return script;
+  static constexpr std::string_view kSlot = "__VELMORA_PAGE_KEY__";
+  std::string out = script;
+  if (auto at = out.find(kSlot); at != std::string::npos) out.replace(at, kSlot.size(), page_key);
+  return out;
+}
+
+void attach_page_key(WebKitWebView* view, const std::string& key) {
+  g_object_set_data_full(G_OBJECT(view), kPageKeyData, g_strdup(key.c_str()), g_free);
+}
+
+std::string_view page_key_of(WebKitWebView* view) {
+  const char* key =
+      view ? static_cast<const char*>(g_object_get_data(G_OBJECT(view), kPageKeyData)) : nullptr;
+  return key ? key : "";
 }
 
 PluginPtr make_internal_plugin() { return std::make_shared<InternalPlugin>(); }
@@ -206,10 +255,31 @@ void register_ipc_scheme(GtkApp& app) {
   webkit_security_manager_register_uri_scheme_as_secure(sm, "ipc");
 }
 
+// The engine tells the handler the web view but not the frame that made the
+// request. The Origin header names the calling document's origin and cannot
+// be set by page script; the page key is known only to the top frame's bridge
+// (and to documents of the same origin, which can reach that bridge anyway).
+// Only a call that carries both is served: anything framed in the page from
+// another origin, sandboxed or not, never reaches a command, and the answers
+// name no origin but the page's own.
 void GtkApp::handle_scheme_request(WebKitURISchemeRequest* req) {
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(req);
+  const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+  std::string page_url = uri ? uri : "";
+  SoupMessageHeaders* request_headers = webkit_uri_scheme_request_get_http_headers(req);
+  const char* origin_header =
+      request_headers ? soup_message_headers_get_one(request_headers, "Origin") : nullptr;
+  std::optional<std::string> origin;
+  if (origin_header) origin = origin_header;
+
   const char* method = webkit_uri_scheme_request_get_http_method(req);
   if (method && std::strcmp(method, "OPTIONS") == 0) {
-    GtkResponder::finish(req, 204, "text/plain", "");
+    auto page_origin = serialized_origin(page_url);
+    if (origin && page_origin && *origin == *page_origin) {
+      GtkResponder::finish(req, 204, "text/plain", "", *origin, requested_headers(request_headers));
+    } else {
+      GtkResponder::finish(req, 403, "text/plain", "", "");
+    }
     return;
   }
   InvokeRequest r;
@@ -223,7 +293,6 @@ void GtkApp::handle_scheme_request(WebKitURISchemeRequest* req) {
     r.command = p;
   }
 
-  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(req);
   std::shared_ptr<GtkWebviewWindow> window = view ? window_of(view) : nullptr;
   std::weak_ptr<WebviewCore> core;
   std::uint64_t page = 0;
@@ -234,12 +303,9 @@ void GtkApp::handle_scheme_request(WebKitURISchemeRequest* req) {
     core = window->core();
     page = window->core()->page.load();
   }
-  if (view) {
-    const char* uri = webkit_web_view_get_uri(view);
-    r.url = uri ? uri : "";
-  }
+  r.url = page_url;
 
-  if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(req)) {
+  if (SoupMessageHeaders* h = request_headers) {
     soup_message_headers_foreach(
         h,
         [](const char* name, const char* value, gpointer out) {
@@ -250,8 +316,19 @@ void GtkApp::handle_scheme_request(WebKitURISchemeRequest* req) {
         &r.headers);
   }
 
-  auto responder = std::make_shared<GtkResponder>(req);
+  const std::string key_name(kPageKeyHeader);
+  CallerKind caller =
+      classify_caller(page_url, origin ? &*origin : nullptr, r.header(key_name), page_key_of(view));
+  r.headers.erase(key_name);
+  auto responder =
+      std::make_shared<GtkResponder>(req, caller == CallerKind::Foreign ? "" : *origin);
   r.responder = responder;
+  if (caller != CallerKind::Page) {
+    log::debug(kTarget, "refusing {} from {} in the page {}", r.command,
+               origin ? *origin : std::string("a request without an origin"), page_url);
+    responder->reject(fmt::format("Command {} not allowed by ACL", r.command));
+    return;
+  }
 
   std::string body = read_body(req);
   const std::string* type = r.header("content-type");

@@ -1,7 +1,10 @@
 // The page bridge on WebKitGTK: the "ipc" URI scheme, responders and channels.
 #pragma once
 
+#include <webkit2/webkit2.h>
+
 #include <string>
+#include <string_view>
 
 #include "framework/app/app.hpp"
 
@@ -9,7 +12,11 @@ namespace velmora::fw::gtk {
 
 class GtkApp;
 
-const std::string& bridge_script();
+// The bridge script of a page whose calls carry `page_key`.
+std::string bridge_script(std::string_view page_key);
+// The key a web view's bridge sends with each call; empty when none was attached.
+void attach_page_key(WebKitWebView* view, const std::string& key);
+std::string_view page_key_of(WebKitWebView* view);
 void register_ipc_scheme(GtkApp& app);
 // The framework's internal plugin, which serves pending channel data.
 PluginPtr make_internal_plugin();

@@ -1,8 +1,10 @@
 #include <future>
 
+#include "framework/ipc/caller.hpp"
 #include "framework/runtime/log.hpp"
 #include "framework/runtime/panic.hpp"
 #include "framework/webview/gtk/gtk_app.hpp"
+#include "framework/webview/gtk/gtk_bridge.hpp"
 
 namespace velmora::fw::gtk {
 
@@ -140,21 +142,17 @@ Status GtkWebviewWindow::build(const WindowOptions& options) {
     gtk_window_set_decorated(window_, FALSE);
   }
 
-  GdkGeometry hints{};
-  int mask = 0;
-  if (c.min_width || c.min_height) {
-    hints.min_width = int(c.min_width.value_or(0));
-    hints.min_height = int(c.min_height.value_or(0) + header_height);
-    mask |= GDK_HINT_MIN_SIZE;
-  }
+  // Geometry hints count the whole window: the maximum adds the title bar's
+  // height (not the frame's border, which is known only once shown).
   if (c.max_width || c.max_height) {
+    GdkGeometry hints{};
     hints.max_width = c.max_width ? int(*c.max_width) : G_MAXSHORT;
     hints.max_height = c.max_height ? int(*c.max_height + header_height) : G_MAXSHORT;
-    mask |= GDK_HINT_MAX_SIZE;
+    gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MAX_SIZE);
   }
-  if (mask) gtk_window_set_geometry_hints(window_, nullptr, &hints, GdkWindowHints(mask));
-  gtk_window_set_default_size(window_, int(c.width),
-                              int(c.width > 0 ? c.height + header_height : c.height));
+  // Sizes of a window with client-side decorations are those of its content:
+  // GTK adds the title bar itself.
+  gtk_window_set_default_size(window_, int(c.width), int(c.height));
   if (c.x && c.y) {
     gtk_window_move(window_, int(*c.x), int(*c.y));
   } else if (c.center) {
@@ -167,15 +165,23 @@ Status GtkWebviewWindow::build(const WindowOptions& options) {
       return Error("the proposed web view belongs to another backend");
     view_ = pending->view;
   } else {
-    WebKitUserContentManager* ucm = app_.new_content_manager(true);
+    std::string key = new_page_key();
+    WebKitUserContentManager* ucm = app_.new_content_manager(true, key);
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(),
                                          "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);
+    attach_page_key(view_, key);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, app_.context().dev);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   }
   core_->view = view_;
+  // The minimum inner size is the web view's own: the window then never gets
+  // smaller than it plus whatever title bar and frame it has, at any scale.
+  if (c.min_width || c.min_height) {
+    gtk_widget_set_size_request(GTK_WIDGET(view_), int(c.min_width.value_or(-1)),
+                                int(c.min_height.value_or(-1)));
+  }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
   on_new_window_ = options.on_new_window;
@@ -263,10 +269,14 @@ GtkWidget* GtkWebviewWindow::on_create(WebKitWebView* view, WebKitNavigationActi
     // The window's size is known only once the page is ready to show, so the
     // decision waits for "ready-to-show"; the new view gets a fresh
     // user-content manager with the bridge script alone.
-    WebKitUserContentManager* ucm = w->app_.new_content_manager(false);
+    // The engine runs the opener's scripts in the new view as well, so the
+    // pop-up's bridge holds the opener's key.
+    std::string key(page_key_of(view));
+    WebKitUserContentManager* ucm = w->app_.new_content_manager(false, key);
     auto* nv = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", view,
                                             "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);
+    attach_page_key(nv, key);
     auto pr = std::make_shared<PendingRequest>();
     pr->opener = w->shared_from_this();
     pr->url = uri ? uri : "";
@@ -442,14 +452,9 @@ Result<std::pair<unsigned, unsigned>> GtkWebviewWindow::inner_size() const {
       [this]() -> Result<std::pair<unsigned, unsigned>> {
         if (!window_) return closed_error();
         int s = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+        // The content's size: GTK leaves out the title bar.
         int w = 0, h = 0;
         gtk_window_get_size(window_, &w, &h);
-        if (header_ && gtk_widget_get_visible(header_)) {
-          int min = 0, nat = 0;
-          gtk_widget_get_preferred_height(header_, &min, &nat);
-          if (gtk_widget_get_realized(header_)) nat = gtk_widget_get_allocated_height(header_);
-          h -= nat;
-        }
         return std::pair<unsigned, unsigned>(unsigned(std::max(0, w) * s),
                                              unsigned(std::max(0, h) * s));
       });
@@ -530,13 +535,8 @@ Status GtkWebviewWindow::set_position(int x, int y) {
 Status GtkWebviewWindow::set_size(unsigned width, unsigned height) {
   return post([width, height](GtkWebviewWindow& w) {
     int s = gtk_widget_get_scale_factor(GTK_WIDGET(w.window_));
-    int extra = 0;
-    if (w.header_ && gtk_widget_get_visible(w.header_)) {
-      int min = 0, nat = 0;
-      gtk_widget_get_preferred_height(w.header_, &min, &nat);
-      extra = nat;
-    }
-    int lw = std::max(1, int(width) / s), lh = std::max(1, int(height) / s + extra);
+    // Content sizes, as gtk_window_get_size reads them back.
+    int lw = std::max(1, int(width) / s), lh = std::max(1, int(height) / s);
     if (gtk_widget_get_realized(GTK_WIDGET(w.window_))) {
       gtk_window_resize(w.window_, lw, lh);
     } else {
