@@ -200,7 +200,7 @@ bool dispatch_with(fw::AppHandle& app, const CommandBodies& bodies, fw::InvokeRe
       spawn(request, [a, state, body = bodies.native_inference_request](fw::InvokeRequest& r) {
         auto inference = state.inference(*a);
         if (!inference) return reject(r.responder, not_managed("inference", r.command));
-        auto text = fw::arg_string(r, "request");
+        auto text = fw::take_arg_string(r, "request");
         if (!text) return reject(r.responder, text.error().message());
         body(std::move(inference), std::move(*text), done_value<std::string>(r.responder));
       });

@@ -35,6 +35,7 @@ velmora_framework_library(velmora_fw_ipc
     framework/ipc/args.cpp
     framework/ipc/route.cpp
     framework/ipc/caller.cpp
+    framework/ipc/json_body.cpp
   LIBS velmora_fw_core)
 
 file(GLOB VELMORA_CONFIG_FILES CONFIGURE_DEPENDS
@@ -68,6 +69,9 @@ velmora_lib_library(velmora_dispatcher
 velmora_test(acl_test
   SOURCES tests/acl_test.cpp
   LIBS velmora_context velmora_fw_ipc)
+velmora_test(json_body_test
+  SOURCES tests/json_body_test.cpp
+  LIBS velmora_fw_ipc)
 velmora_test(context_test
   SOURCES tests/context_test.cpp
   LIBS velmora_context)

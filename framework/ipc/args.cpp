@@ -53,6 +53,14 @@ Result<std::string> arg_string(const InvokeRequest& request, std::string_view ke
   return (*v)->get<std::string>();
 }
 
+Result<std::string> take_arg_string(InvokeRequest& request, std::string_view key,
+                                    std::string_view command) {
+  auto v = arg_value(request, key, command);
+  if (!v) return std::move(v).error();
+  if (!(*v)->is_string()) return invalid_args(key, command, json_type_error(**v, "a string"));
+  return std::move(request.args.find(key)->get_ref<std::string&>());
+}
+
 Result<bool> arg_bool(const InvokeRequest& request, std::string_view key,
                       std::string_view command) {
   auto v = arg_value(request, key, command);

@@ -33,6 +33,10 @@ Error missing_arg(std::string_view key, std::string_view command);
 Result<std::string> arg_string(const InvokeRequest& request, std::string_view key,
                                std::string_view command);
 Result<bool> arg_bool(const InvokeRequest& request, std::string_view key, std::string_view command);
+// As arg_string, moving the text out of the request's arguments (the member
+// is left an empty string): for a task that owns the request.
+Result<std::string> take_arg_string(InvokeRequest& request, std::string_view key,
+                                    std::string_view command);
 Result<std::uint16_t> arg_u16(const InvokeRequest& request, std::string_view key,
                               std::string_view command);
 Result<std::uint32_t> arg_u32(const InvokeRequest& request, std::string_view key,
@@ -65,6 +69,9 @@ inline Result<const nlohmann::json*> arg_value(const InvokeRequest& request, std
 }
 inline Result<std::string> arg_string(const InvokeRequest& request, std::string_view key) {
   return arg_string(request, key, request.command);
+}
+inline Result<std::string> take_arg_string(InvokeRequest& request, std::string_view key) {
+  return take_arg_string(request, key, request.command);
 }
 inline Result<bool> arg_bool(const InvokeRequest& request, std::string_view key) {
   return arg_bool(request, key, request.command);

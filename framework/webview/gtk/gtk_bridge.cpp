@@ -2,11 +2,13 @@
 
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <optional>
 
 #include "framework/ipc/caller.hpp"
+#include "framework/ipc/json_body.hpp"
 #include "framework/runtime/log.hpp"
 #include "framework/runtime/panic.hpp"
 #include "framework/webview/gtk/gtk_app.hpp"
@@ -20,9 +22,7 @@ constexpr std::string_view kChannelMarker = "__CHANNEL__:";
 // Where a web view keeps the key of its page's bridge.
 constexpr const char* kPageKeyData = "velmora-page-key";
 
-std::string dump(const nlohmann::json& v) {
-  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string dump(const nlohmann::json& v) { return json_text(v); }
 
 // Answers one scheme request once, on the main thread.
 // `allow_origin`: the one origin the answer may be read by (the calling
@@ -184,17 +184,22 @@ class InternalPlugin final : public Plugin {
   }
 };
 
-std::string read_body(WebKitURISchemeRequest* req) {
+// The whole body of a request, read straight into one string; none when the
+// stream fails before its end.
+std::optional<std::string> read_body(WebKitURISchemeRequest* req) {
   std::string body;
   GInputStream* in = webkit_uri_scheme_request_get_http_body(req);
   if (!in) return body;
-  char buf[65536];
-  for (;;) {
-    gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
-    if (n <= 0) break;
-    body.append(buf, std::size_t(n));
-  }
+  std::size_t length = 0;
+  gssize n = 0;
+  do {
+    if (body.size() - length < 4096) body.resize(std::max<std::size_t>(65536, body.size() * 2));
+    n = g_input_stream_read(in, body.data() + length, body.size() - length, nullptr, nullptr);
+    if (n > 0) length += std::size_t(n);
+  } while (n > 0);
   g_object_unref(in);
+  if (n < 0) return std::nullopt;
+  body.resize(length);
   return body;
 }
 
@@ -330,18 +335,22 @@ void GtkApp::handle_scheme_request(WebKitURISchemeRequest* req) {
     return;
   }
 
-  std::string body = read_body(req);
+  std::optional<std::string> body = read_body(req);
+  if (!body) {
+    responder->reject(fmt::format("the arguments of {} could not be read", r.command));
+    return;
+  }
   const std::string* type = r.header("content-type");
   bool json = type && type->rfind("application/json", 0) == 0;
   if (json) {
-    auto parsed = nlohmann::json::parse(body, nullptr, false);
-    if (parsed.is_discarded()) {
+    auto parsed = parse_json_body(*body);
+    if (!parsed) {
       responder->reject(fmt::format("the arguments of {} are not valid JSON", r.command));
       return;
     }
-    r.args = std::move(parsed);
+    r.args = std::move(*parsed);
   } else {
-    r.raw = std::vector<std::uint8_t>(body.begin(), body.end());
+    r.raw = std::vector<std::uint8_t>(body->begin(), body->end());
   }
 
   r.channel_from = [core, page](const nlohmann::json& value) -> Result<ChannelPtr> {
