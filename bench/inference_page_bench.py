@@ -5,8 +5,12 @@ through the binary request protocol, then times evaluation round trips of 8
 and 1 positions at 19 x 19 through velmora.invoke('native_inference_request').
 The baseline is the same requests through the native command body (Base64 in
 and out, on the blocking pool), driven by native_request_driver in the same
-run; page and native rounds alternate, so both see the same machine.
-Prints the time per call of each and the ratio page/native."""
+run. Page and native rounds alternate in pairs (which side goes first
+alternates too), so both see the same machine; the ratio printed is the
+median of the pairs' ratios page/native.
+Also prints the page path alone: native_inference_transport (which reads no
+argument) called with the 8-position request as its argument, against the
+same call without arguments."""
 
 import argparse
 import base64
@@ -47,6 +51,16 @@ async function run(job) {
     for (let i = 0; i < job.count; i++) {
       const reply = await velmora.invoke('native_inference_request', {request: text});
       if (reply.startsWith('AAAAAA')) ok++;
+    }
+    return {seconds: (performance.now() - t0) / 1000, ok};
+  }
+  if (job.kind === 'transport') {
+    const args = job.name ? {request: texts[job.name]} : {};
+    let ok = 0;
+    const t0 = performance.now();
+    for (let i = 0; i < job.count; i++) {
+      const reply = await velmora.invoke('native_inference_transport', args);
+      if (reply.kind === 'relay') ok++;
     }
     return {seconds: (performance.now() - t0) / 1000, ok};
   }
@@ -123,9 +137,9 @@ class PageSide:
     def send(self, name):
         return self.job({"kind": "send", "name": name})["reply"]
 
-    def round(self, name, count):
-        r = self.job({"kind": "round", "name": name, "count": count})
-        check(r["ok"] == count, f"page round {name}: {r['ok']} of {count} replies had status ok")
+    def round(self, name, count, kind="round"):
+        r = self.job({"kind": kind, "name": name, "count": count})
+        check(r["ok"] == count, f"page {kind} {name}: {r['ok']} of {count} answers were right")
         return r["seconds"] / count
 
 
@@ -189,9 +203,10 @@ def check_replies(page_replies, native_replies, rows):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build-dir", default=os.environ.get("VELMORA_BUILD_DIR", "build"))
-    ap.add_argument("--runs", type=int, default=5, help="alternating rounds of each side")
-    ap.add_argument("--calls8", type=int, default=20, help="calls per round, 8 positions")
-    ap.add_argument("--calls1", type=int, default=100, help="calls per round, 1 position")
+    ap.add_argument("--runs", type=int, default=7, help="pairs of rounds (page, native) of each size")
+    ap.add_argument("--calls8", type=int, default=10, help="calls per round, 8 positions")
+    ap.add_argument("--calls1", type=int, default=40, help="calls per round, 1 position")
+    ap.add_argument("--transport-calls", type=int, default=200, help="calls per transport round")
     args = ap.parse_args()
     build = os.path.abspath(args.build_dir)
     os.environ["VELMORA_BUILD_DIR"] = build
@@ -212,7 +227,8 @@ def main():
     s = Session({"index.html": PAGE, "next": jobs.next,
                  "request": lambda path: texts[path.split("name=")[1]].encode()})
     native = NativeSide(driver, os.path.join(work, "native-cache"), files)
-    results = {"page8": [], "native8": [], "page1": [], "native1": []}
+    times = {k: [] for k in ("page8", "native8", "page1", "native1", "transport_args", "transport")}
+    pairs = {"8": [], "1": [], "transport": []}
     try:
         p = s.launch()
         pg = PageSide(s, jobs)
@@ -223,12 +239,21 @@ def main():
         check_replies(page_replies, native_replies, {"eval8": 8, "eval1": 1})
         plan = (("8", "eval8", args.calls8), ("1", "eval1", args.calls1))
         for _, name, count in plan:  # warm both sides
-            pg.round(name, max(count // 10, 2))
-            native.round(name, max(count // 10, 2))
-        for _ in range(args.runs):
+            pg.round(name, max(count // 5, 2))
+            native.round(name, max(count // 5, 2))
+        for run in range(args.runs):
             for rows, name, count in plan:
-                results["page" + rows].append(pg.round(name, count))
-                results["native" + rows].append(native.round(name, count))
+                sides = [("page", lambda: pg.round(name, count)),
+                         ("native", lambda: native.round(name, count))]
+                got = dict((side, f()) for side, f in (sides if run % 2 == 0 else sides[::-1]))
+                times["page" + rows].append(got["page"])
+                times["native" + rows].append(got["native"])
+                pairs[rows].append(got["page"] / got["native"])
+            with_args = pg.round("eval8", args.transport_calls, kind="transport")
+            without = pg.round("", args.transport_calls, kind="transport")
+            times["transport_args"].append(with_args)
+            times["transport"].append(without)
+            pairs["transport"].append(with_args / without)
         jobs.put({"kind": "stop"})
         s.stop(p)
     finally:
@@ -236,20 +261,25 @@ def main():
         s.close()
         shutil.rmtree(work, ignore_errors=True)
 
-    med = {k: statistics.median(v) for k, v in results.items()}
-    print(f"inference from the page (medians of {args.runs} alternating rounds; "
-          f"{args.calls8} calls a round at 8 positions, {args.calls1} at 1)")
+    med = {k: statistics.median(v) for k, v in times.items()}
+    print(f"inference from the page ({args.runs} pairs of rounds; {args.calls8} calls a round at "
+          f"8 positions, {args.calls1} at 1; medians)")
     size8, size1 = len(texts["eval8"]), len(texts["eval1"])
     for rows, size in (("8", size8), ("1", size1)):
         for side in ("page", "native"):
-            sec = med[side + rows]
-            print(f"  {side + '_' + rows + '_positions':<24} {sec * 1000:9.3f} ms a call  "
+            print(f"  {side + '_' + rows + '_positions':<30} {med[side + rows] * 1000:9.3f} ms a call  "
                   f"({size / 1024:.0f} KiB request text)")
-    print("\nratios (against the baseline of the same run):")
+    print(f"  {'page_transport_with_request':<30} {med['transport_args'] * 1000:9.3f} ms a call  "
+          f"({size8 / 1024:.0f} KiB argument, not read)")
+    print(f"  {'page_transport':<30} {med['transport'] * 1000:9.3f} ms a call  (no argument)")
+    print("\nratios (median of the pairs' ratios, same run):")
     for rows in ("8", "1"):
         extra = (med["page" + rows] - med["native" + rows]) * 1000
-        print(f"  {'page_' + rows + '_positions':<24} {med['page' + rows] / med['native' + rows]:8.3f}x  "
-              f"native_{rows}_positions (time per call; {extra:+.3f} ms)")
+        print(f"  {'page_' + rows + '_positions':<30} {statistics.median(pairs[rows]):8.3f}x  "
+              f"native_{rows}_positions (time per call; medians differ by {extra:+.3f} ms)")
+    extra = (med["transport_args"] - med["transport"]) * 1000
+    print(f"  {'page_transport_with_request':<30} {statistics.median(pairs['transport']):8.3f}x  "
+          f"page_transport (the page path of {size8 / 1024:.0f} KiB: {extra:+.3f} ms)")
 
 
 if __name__ == "__main__":
