@@ -105,3 +105,7 @@ file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/bench-tools/inference_page_bench
 file(COPY ${CMAKE_BINARY_DIR}/bench-tools/inference_page_bench DESTINATION ${CMAKE_BINARY_DIR}/bench
      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 add_custom_target(inference_page_bench ALL DEPENDS velmora native_request_driver inference_bench_fixtures)
+
+velmora_test(answer_stream_test
+  SOURCES tests/answer_stream_test.cpp
+  LIBS velmora_fw_shell)

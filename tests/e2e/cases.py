@@ -339,6 +339,13 @@ def fox_frame(command, body, flags=0):
     return struct.pack(">H", len(inner) + 4) + inner + struct.pack(">I", zlib.adler32(inner))
 
 
+def fnv1a(data):
+    h = 0x811C9DC5
+    for b in data:
+        h = ((h ^ b) * 0x01000193) & 0xFFFFFFFF
+    return h
+
+
 def case_fox_channel():
     port = free_port()
     count = 30
@@ -388,7 +395,9 @@ window.addEventListener('load', async () => {{
   const ch = new velmora.Channel((m) => {{
     if (m instanceof Uint8Array) {{
       const v = new DataView(m.buffer, m.byteOffset, m.byteLength);
-      msgs.push({{command: v.getUint16(0), seq: v.getUint32(2), len: m.length}});
+      let hash = 0x811c9dc5;  // FNV-1a of every byte
+      for (const b of m) hash = Math.imul(hash ^ b, 0x01000193) >>> 0;
+      msgs.push({{command: v.getUint16(0), seq: v.getUint32(2), len: m.length, hash}});
     }} else {{
       msgs.push({{json: m}});
       if (m.closed) closed();
@@ -414,8 +423,10 @@ window.addEventListener('load', async () => {{
         check([m["seq"] for m in frames] == list(range(count)), f"frame order: {[m['seq'] for m in frames]}")
         for m in frames:
             i = m["seq"]
-            want = 2 + 4 + (96 if i % 3 == 0 else 256 * 234 if i % 3 == 1 else 100000)
-            check(m["command"] == 2000 + i and m["len"] == want, f"frame {i}: {m}")
+            payload = b"a" * 96 if i % 3 == 0 else bytes(range(256)) * 234 if i % 3 == 1 else b"z" * 100000
+            message = struct.pack(">HI", 2000 + i, i) + payload
+            check(m["command"] == 2000 + i and m["len"] == len(message), f"frame {i}: {m}")
+            check(m["hash"] == fnv1a(message), f"frame {i}: the page's bytes differ from the server's")
         check({"json": {"sent": 100}} in msgs, "no heartbeat message")
         check(s.stop(p) == 0, "exit status after SIGTERM")
     finally:

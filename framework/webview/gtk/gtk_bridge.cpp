@@ -13,7 +13,48 @@
 #include "framework/runtime/panic.hpp"
 #include "framework/webview/gtk/gtk_app.hpp"
 
+// The stream an answer is read from: a memory stream whose reads return at
+// most kAnswerChunk bytes. The engine reads an answer 8 KiB at a time and
+// sends each read to the web process as one message; a message of more than
+// 4 KiB goes through a shared memory segment made for it, which costs far
+// more than a few small messages (a 24 KiB answer reached the page in about
+// a third of the time once read in chunks that stay below that size).
+namespace {
+
+constexpr gsize kAnswerChunk = 3584;
+
+struct VelmoraAnswerStream {
+  GMemoryInputStream parent;
+};
+struct VelmoraAnswerStreamClass {
+  GMemoryInputStreamClass parent_class;
+};
+
+G_DEFINE_TYPE(VelmoraAnswerStream, velmora_answer_stream, G_TYPE_MEMORY_INPUT_STREAM)
+
+// Memory streams serve their non-blocking (pollable) reads, which the
+// engine's asynchronous reads use, through this same function.
+gssize velmora_answer_stream_read(GInputStream* stream, void* buffer, gsize count,
+                                  GCancellable* cancellable, GError** error) {
+  return G_INPUT_STREAM_CLASS(velmora_answer_stream_parent_class)
+      ->read_fn(stream, buffer, std::min(count, kAnswerChunk), cancellable, error);
+}
+
+void velmora_answer_stream_class_init(VelmoraAnswerStreamClass* klass) {
+  G_INPUT_STREAM_CLASS(klass)->read_fn = velmora_answer_stream_read;
+}
+
+void velmora_answer_stream_init(VelmoraAnswerStream*) {}
+
+}  // namespace
+
 namespace velmora::fw::gtk {
+
+GInputStream* answer_stream(GBytes* bytes) {
+  GInputStream* stream = G_INPUT_STREAM(g_object_new(velmora_answer_stream_get_type(), nullptr));
+  g_memory_input_stream_add_bytes(G_MEMORY_INPUT_STREAM(stream), bytes);
+  return stream;
+}
 
 namespace {
 
@@ -55,7 +96,7 @@ class GtkResponder final : public Responder {
     auto* copy = new std::string(std::move(body));
     GBytes* bytes = g_bytes_new_with_free_func(
         copy->data(), copy->size(), [](gpointer s) { delete static_cast<std::string*>(s); }, copy);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    GInputStream* stream = answer_stream(bytes);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_status(response, guint(status), nullptr);

@@ -18,6 +18,9 @@ std::string bridge_script(std::string_view page_key);
 void attach_page_key(WebKitWebView* view, const std::string& key);
 std::string_view page_key_of(WebKitWebView* view);
 void register_ipc_scheme(GtkApp& app);
+// The stream an answer to the page is read from: the bytes, in reads of at
+// most 3.5 KiB (see gtk_bridge.cpp). A new reference.
+GInputStream* answer_stream(GBytes* bytes);
 // The framework's internal plugin, which serves pending channel data.
 PluginPtr make_internal_plugin();
 
