@@ -42,7 +42,6 @@ set_target_properties(velmora PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY
 # alone, so that a loaded machine (the fuzz run, model builds) cannot starve a
 # real window and web engine past the cases' waits.
 set(VELMORA_E2E_CASES acl_and_popup open_without_size second_launch stale_socket window_state
-
     fox_channel deep_link commands panic_record min_size start_failures update_restart
     frame_boundary mistyped_args)
 foreach(case IN LISTS VELMORA_E2E_CASES)
