@@ -51,7 +51,7 @@ class NotificationPlugin : public Plugin {
       std::string icon = text_field(options, "icon");
       std::string app_name = app.context().product_name;
       Runtime::global().spawn_blocking_detached(
-          [center = center_, responder, app_name, title, body, icon] {
+          Pool::Waiting, [center = center_, responder, app_name, title, body, icon] {
             auto id = center->notify(app_name, title, body, icon);
             if (auto* e = std::get_if<std::string>(&id))
               responder->reject(*e);
@@ -62,7 +62,8 @@ class NotificationPlugin : public Plugin {
     }
     if (command == "is_permission_granted" || command == "request_permission" ||
         command == "permission_state" || command == "check_permissions") {
-      Runtime::global().spawn_blocking_detached([center = center_, responder, command] {
+      Runtime::global().spawn_blocking_detached(Pool::Waiting, [center = center_, responder,
+                                                                command] {
         bool granted = !center->probe();
         std::string state = granted ? "granted" : "denied";
         if (command == "is_permission_granted")
