@@ -50,8 +50,8 @@ BENCHMARK(BM_Throw)->Arg(0)->Arg(40);
 
 }  // namespace
 
+#include "bench_main.hpp"
+
 VELMORA_BASELINE("BM_Throw/0", "BM_RethrowBaseline/0");
 VELMORA_BASELINE("BM_Throw/40", "BM_RethrowBaseline/40");
 VELMORA_BASELINE("BM_RethrowBaseline/40", "BM_RethrowBaseline/0");
-
-#include "bench_main.hpp"

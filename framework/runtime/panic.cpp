@@ -29,7 +29,7 @@ namespace {
 // the thrown object's address and type, and only then are the frames resolved, so the panic
 // names the place of the throw and its backtrace, not those of the catch.
 
-constexpr std::size_t kThrowFrames = 64;
+constexpr std::size_t kThrowFrames = 32;
 constexpr unsigned kThrowSlots = 4;  // a power of two
 
 struct ThrowTrace {
