@@ -58,7 +58,8 @@ fw::Result<Entry> entry(std::string_view name);
 template <class T>
 void off_main_thread(std::function<fw::Result<T>()> job, Done<T> done) {
   fw::Runtime::global().spawn_blocking(
-      fw::Pool::Waiting, std::move(job), [done = std::move(done)](fw::JobResult<fw::Result<T>> outcome) mutable {
+      fw::Pool::Waiting, std::move(job),
+      [done = std::move(done)](fw::JobResult<fw::Result<T>> outcome) mutable {
         if (auto* value = std::get_if<0>(&outcome))
           done(std::move(*value));
         else

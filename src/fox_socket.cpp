@@ -586,7 +586,8 @@ void fox_connect(std::shared_ptr<FoxSockets> sockets, std::string host, std::uin
   }
   // A connect may wait out its whole time-out; it must not hold up sends or inference.
   fw::Runtime::global().spawn_blocking(
-      fw::Pool::Waiting, [sockets, server = *server, port, on_event] {
+      fw::Pool::Waiting,
+      [sockets, server = *server, port, on_event] {
         return open_connection(sockets, server, port, on_event);
       },
       [done = std::move(done)](fw::JobResult<fw::Result<std::uint32_t>> outcome) mutable {

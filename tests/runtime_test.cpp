@@ -277,8 +277,18 @@ TEST(Runtime, ThousandsOfJobsInFlightStayOnBoundedThreadsInOrderOfArrival) {
     // All but one thread held until the end; the last one waits at the gate, so every other
     // job is queued behind them.
     for (int i = 0; i < int(kLimit) - 1; ++i)
-      rt.spawn_blocking([&held, i] { held.wait(); return i; }, answer(i));
-    rt.spawn_blocking([&gate] { gate.wait(); return int(kLimit) - 1; }, answer(kLimit - 1));
+      rt.spawn_blocking(
+          [&held, i] {
+            held.wait();
+            return i;
+          },
+          answer(i));
+    rt.spawn_blocking(
+        [&gate] {
+          gate.wait();
+          return int(kLimit) - 1;
+        },
+        answer(kLimit - 1));
     for (int i = kLimit; i < kJobs; ++i)
       rt.spawn_blocking(
           [&, i] {
@@ -331,9 +341,11 @@ TEST(Runtime, WaitingJobsNeverHoldUpBlockingJobs) {
   std::promise<void> waits_done;
   // More waiting jobs than the waiting pool has threads: they queue among themselves.
   for (int i = 0; i < 10; ++i)
-    rt.spawn_blocking(Pool::Waiting, [&release] { release.wait(); }, [&](auto) {
-      if (++waited == 10) waits_done.set_value();
-    });
+    rt.spawn_blocking(
+        Pool::Waiting, [&release] { release.wait(); },
+        [&](auto) {
+          if (++waited == 10) waits_done.set_value();
+        });
   auto quick = rt.block_on_blocking([] { return thread_name(); });
   ASSERT_EQ(quick.index(), 0u);
   EXPECT_EQ(std::get<0>(quick), "blocking");
@@ -351,20 +363,22 @@ TEST(Runtime, TeardownAnswersRunningAndQueuedJobs) {
   std::atomic<int> cancelled{0}, running{0};
   for (int i = 0; i < 12; ++i) {
     Pool pool = i % 2 ? Pool::Waiting : Pool::Blocking;
-    rt->spawn_blocking(pool, [&, i] {
-                         ++running;
-                         release.wait();
-                         return i;
-                       },
-                       [&, i](JobResult<int> r) {
-                         std::lock_guard lock(mu);
-                         if (r.index() == 0) {
-                           outcomes[i] = fmt::format("value {}", std::get<0>(r));
-                         } else {
-                           outcomes[i] = std::get<1>(r).text();
-                           ++cancelled;
-                         }
-                       });
+    rt->spawn_blocking(
+        pool,
+        [&, i] {
+          ++running;
+          release.wait();
+          return i;
+        },
+        [&, i](JobResult<int> r) {
+          std::lock_guard lock(mu);
+          if (r.index() == 0) {
+            outcomes[i] = fmt::format("value {}", std::get<0>(r));
+          } else {
+            outcomes[i] = std::get<1>(r).text();
+            ++cancelled;
+          }
+        });
   }
   // Two jobs run on each pool; tearing down cancels the other eight at once, then waits
   // for the running four, whose answers must still arrive.

@@ -62,17 +62,17 @@ class NotificationPlugin : public Plugin {
     }
     if (command == "is_permission_granted" || command == "request_permission" ||
         command == "permission_state" || command == "check_permissions") {
-      Runtime::global().spawn_blocking_detached(Pool::Waiting, [center = center_, responder,
-                                                                command] {
-        bool granted = !center->probe();
-        std::string state = granted ? "granted" : "denied";
-        if (command == "is_permission_granted")
-          responder->resolve(granted);
-        else if (command == "check_permissions")
-          responder->resolve(nlohmann::json{{"display", state}});
-        else
-          responder->resolve(state);
-      });
+      Runtime::global().spawn_blocking_detached(
+          Pool::Waiting, [center = center_, responder, command] {
+            bool granted = !center->probe();
+            std::string state = granted ? "granted" : "denied";
+            if (command == "is_permission_granted")
+              responder->resolve(granted);
+            else if (command == "check_permissions")
+              responder->resolve(nlohmann::json{{"display", state}});
+            else
+              responder->resolve(state);
+          });
       return true;
     }
     if (kOtherCommands.contains(command)) {

@@ -40,7 +40,8 @@ struct Job {
 // One bounded pool: a queue taken in order of arrival by at most `limit` threads.
 class Lane {
  public:
-  Lane(const char* name, std::size_t limit) : name_(name), limit_(std::max<std::size_t>(1, limit)) {}
+  Lane(const char* name, std::size_t limit)
+      : name_(name), limit_(std::max<std::size_t>(1, limit)) {}
 
   // Queues the job, starting a thread when none is idle and the limit allows. Returns the job
   // back when it can never run (teardown, or no thread could be started and none is alive).
@@ -134,7 +135,7 @@ class Lane {
   std::condition_variable work_;
   std::condition_variable exited_;
   std::deque<Job> queue_;
-  std::list<std::thread> threads_;   // alive
+  std::list<std::thread> threads_;    // alive
   std::vector<std::thread> retired_;  // exited, not yet joined
   std::size_t idle_ = 0;
   bool stopping_ = false;
@@ -143,7 +144,8 @@ class Lane {
 }  // namespace
 
 struct Runtime::Impl {
-  explicit Impl(PoolLimits limits) : blocking("blocking", limits.blocking), waiting("waiting", limits.waiting) {}
+  explicit Impl(PoolLimits limits)
+      : blocking("blocking", limits.blocking), waiting("waiting", limits.waiting) {}
 
   Lane& lane(Pool pool) { return pool == Pool::Waiting ? waiting : blocking; }
 

@@ -87,14 +87,17 @@ class Runtime {
     using T = JobValue<F>;
     std::uint64_t id = next_job_id_.fetch_add(1, std::memory_order_relaxed) + 1;
     auto state = std::make_shared<ContinuationState<T, Then>>(std::move(then));
-    submit_blocking(pool, [this, id, job = std::move(job), state]() mutable {
-      JobResult<T> outcome = run_job<T>(id, job);
-      state->outcome.emplace(std::move(outcome));
-      spawn([state] { state->then(std::move(*state->outcome)); });
-    }, [this, id, state] {
-      state->outcome.emplace(JoinError{id, JoinError::Kind::Cancelled, {}, true});
-      spawn([state] { state->then(std::move(*state->outcome)); });
-    });
+    submit_blocking(
+        pool,
+        [this, id, job = std::move(job), state]() mutable {
+          JobResult<T> outcome = run_job<T>(id, job);
+          state->outcome.emplace(std::move(outcome));
+          spawn([state] { state->then(std::move(*state->outcome)); });
+        },
+        [this, id, state] {
+          state->outcome.emplace(JoinError{id, JoinError::Kind::Cancelled, {}, true});
+          spawn([state] { state->then(std::move(*state->outcome)); });
+        });
   }
 
   // Runs `job` on the Blocking pool and waits for it on the calling thread. Not for jobs of
@@ -105,9 +108,12 @@ class Runtime {
     std::uint64_t id = next_job_id_.fetch_add(1, std::memory_order_relaxed) + 1;
     auto promise = std::make_shared<std::promise<JobResult<T>>>();
     auto fut = promise->get_future();
-    submit_blocking(Pool::Blocking, [id, job = std::move(job), promise]() mutable {
-      promise->set_value(run_job<T>(id, job));
-    }, [id, promise] { promise->set_value(JoinError{id, JoinError::Kind::Cancelled, {}, true}); });
+    submit_blocking(
+        Pool::Blocking,
+        [id, job = std::move(job), promise]() mutable { promise->set_value(run_job<T>(id, job)); },
+        [id, promise] {
+          promise->set_value(JoinError{id, JoinError::Kind::Cancelled, {}, true});
+        });
     return fut.get();
   }
 

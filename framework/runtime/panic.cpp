@@ -264,8 +264,8 @@ void run_hook(PanicInfo& info) {
 }
 
 [[gnu::noinline]] PanicInfo make_info(std::string message, bool has_text,
-                                     const std::source_location& where, std::size_t skip,
-                                     const ThrowTrace* thrown = nullptr) {
+                                      const std::source_location& where, std::size_t skip,
+                                      const ThrowTrace* thrown = nullptr) {
   PanicInfo info;
   info.message = std::move(message);
   info.has_text = has_text;
