@@ -4,9 +4,9 @@
 #include <dlfcn.h>
 #include <dwarf.h>
 #include <elfutils/libdwfl.h>
-#include <execinfo.h>
 #include <fmt/format.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 namespace velmora::fw {
@@ -46,6 +47,28 @@ struct ThrowTraces {
 
 thread_local ThrowTraces t_throws;  // zero-initialised: no guard on the throw path
 
+// The return addresses of the calling thread's stack, innermost first, through the same
+// unwinder that exceptions use (already loaded, so nothing is opened on the throw path).
+// Starts with the caller's frame.
+[[gnu::noinline]] std::size_t stack_addresses(void** out, std::size_t max) noexcept {
+  struct Walk {
+    void** out;
+    std::size_t n, max;
+    bool own;  // this function's frame, left out
+  } walk{out, 0, max, true};
+  _Unwind_Backtrace(
+      [](_Unwind_Context* ctx, void* arg) {
+        auto* w = static_cast<Walk*>(arg);
+        auto ip = _Unwind_GetIP(ctx);
+        if (w->n == w->max || ip == 0) return _URC_END_OF_STACK;
+        if (std::exchange(w->own, false)) return _URC_NO_REASON;
+        w->out[w->n++] = reinterpret_cast<void*>(ip);
+        return _URC_NO_REASON;
+      },
+      &walk);
+  return walk.n;
+}
+
 __attribute__((noinline)) void note_throw(const void* object, const std::type_info* type,
                                           const void* site) noexcept {
   ThrowTrace& t = t_throws.slots[t_throws.next++ % kThrowSlots];
@@ -53,8 +76,7 @@ __attribute__((noinline)) void note_throw(const void* object, const std::type_in
   t.type = type;
   t.depth = 0;
   void* raw[kThrowFrames + 8];
-  int got = ::backtrace(raw, int(std::size(raw)));
-  std::size_t n = got > 0 ? std::size_t(got) : 0;
+  std::size_t n = stack_addresses(raw, std::size(raw));
   // Start at the frame that threw; keep everything when it cannot be told apart.
   std::size_t first = 0;
   for (std::size_t i = 0; i < n && i < 8; ++i)
@@ -356,8 +378,7 @@ bool is_main_thread() { return std::this_thread::get_id() == g_main_thread; }
 
 [[gnu::noinline]] std::string capture_backtrace(std::size_t skip) {
   std::vector<void*> frames(256);
-  int got = ::backtrace(frames.data(), int(frames.size()));
-  std::size_t n = got > 0 ? std::size_t(got) : 0;
+  std::size_t n = stack_addresses(frames.data(), frames.size());
   std::size_t first = std::min(n, skip + 1);  // this function, then what the caller skips
   return format_frames(resolve(DebugInfo(), frames.data() + first, n - first));
 }
