@@ -69,8 +69,8 @@ thread_local ThrowTraces t_throws;  // zero-initialised: no guard on the throw p
   return walk.n;
 }
 
-__attribute__((noinline)) void note_throw(const void* object, const std::type_info* type,
-                                          const void* site) noexcept {
+[[gnu::noinline]] void note_throw(const void* object, const std::type_info* type,
+                                  const void* site) noexcept {
   ThrowTrace& t = t_throws.slots[t_throws.next++ % kThrowSlots];
   t.object = object;
   t.type = type;
@@ -90,7 +90,8 @@ __attribute__((noinline)) void note_throw(const void* object, const std::type_in
 }
 
 // The newest record of this thread for the thrown object (or, when its address is unknown,
-// the newest of that type).
+// the newest of that type). An exception handed over from another thread has none here; its
+// panic keeps the place of the catch.
 const ThrowTrace* find_throw(const void* object, const std::type_info& type) {
   for (unsigned k = 1; k <= kThrowSlots; ++k) {
     const ThrowTrace& t = t_throws.slots[(t_throws.next - k) % kThrowSlots];
