@@ -17,7 +17,7 @@ APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nlohmann-json3-dev libfmt-dev zlib1g-dev libssl-dev libcurl4-openssl-dev
-  libsodium-dev minisign libarchive-dev libboost-stacktrace-dev
+  libsodium-dev minisign libarchive-dev libdw-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
   gnome-keyring dbus dbus-x11 xvfb xauth
   python3-onnx python3-numpy openssl

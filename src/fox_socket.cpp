@@ -584,7 +584,9 @@ void fox_connect(std::shared_ptr<FoxSockets> sockets, std::string host, std::uin
     done(fw::Error(fmt::format("{} is not a Fox server", host)));
     return;
   }
+  // A connect may wait out its whole time-out; it must not hold up sends or inference.
   fw::Runtime::global().spawn_blocking(
+      fw::Pool::Waiting,
       [sockets, server = *server, port, on_event] {
         return open_connection(sockets, server, port, on_event);
       },

@@ -1292,6 +1292,75 @@ window.addEventListener('load', async () => {{
         s.close()
 
 
+def case_requests_in_flight():
+    """Thousands of calls in flight, hundreds of them connects that wait out their time-out:
+    the program's thread count stays bounded and the other calls are answered meanwhile."""
+    port = free_port()
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", port))
+    listener.listen(0)  # never accepted: once its queue is full, connects hang until their time-out
+    connects, requests = 500, 2500
+    main = page(f"""<script>
+window.addEventListener('load', async () => {{
+  await report('ready');
+  await sleep(500);
+  const connected = [];
+  const ch = new velmora.Channel(() => {{}});
+  for (let i = 0; i < {connects}; i++)
+    attempt('fox_connect', {{host: '127.0.0.1', port: {port}, onEvent: ch}}).then((r) => connected.push(r));
+  const answers = await Promise.all(Array.from({{length: {requests}}}, () =>
+      attempt('native_inference_request', {{request: 'AAAA'}})));
+  const whenAnswered = connected.length;
+  await report('answered', {{count: answers.length, sample: answers[0], whenAnswered}});
+  let failed;
+  for (let i = 0; i < 150 && !failed; i++) {{
+    failed = connected.find((r) => !r.ok);
+    if (!failed) await sleep(200);
+  }}
+  await report('connect', {{first: failed || null}});
+}});
+</script>""")
+    s = Session({"index.html": main})
+    peak = {"threads": 0}
+    stop = threading.Event()
+    try:
+        p = s.launch()
+        s.server.report("ready", timeout=45)
+        baseline = len(os.listdir(f"/proc/{p.pid}/task"))
+
+        def sample():
+            while not stop.is_set():
+                try:
+                    peak["threads"] = max(peak["threads"], len(os.listdir(f"/proc/{p.pid}/task")))
+                except OSError:
+                    return
+                time.sleep(0.01)
+
+        t = threading.Thread(target=sample, daemon=True)
+        t.start()
+        r = s.server.report("answered", timeout=60)
+        check(r["count"] == requests and "sample" in r, f"inference answers: {r}")
+        # No connect has reached its 10-second time-out yet: the other calls never waited on them.
+        check(r["whenAnswered"] <= 2, f"connects answered before the requests: {r['whenAnswered']}")
+        last = s.server.report("connect", timeout=60)
+        check(last["first"] == {"ok": False, "error": "connecting: connection timed out"},
+              f"a waiting connect: {last}")
+        stop.set()
+        t.join()
+        # The pools' limits (four and eight threads a core, at least 16 and 32), the two threads of
+        # each connection that got through, and room for the web engine's own.
+        cores = os.cpu_count() or 1
+        bound = max(16, 4 * cores) + max(32, 8 * cores) + 2 * 2 + 32
+        check(peak["threads"] - baseline <= bound,
+              f"threads grew from {baseline} to {peak['threads']} (bound {bound})")
+        print(f"threads: {baseline} before, {peak['threads']} at most with "
+              f"{connects + requests} calls in flight")
+        check(s.stop(p) == 0, "exit status after SIGTERM")
+    finally:
+        stop.set()
+        s.close()
+        listener.close()
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 class Watchdog(Failure):
