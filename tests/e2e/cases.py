@@ -374,6 +374,14 @@ def case_fox_channel():
                     conn.sendall(fox_frame(2000 + i, head + bytes(range(256)) * 234))
                 else:
                     conn.sendall(fox_frame(2000 + i, zlib.compress(head + b"z" * 100000), flags=2))
+            # Closing with a heartbeat still unread would reset the connection and could
+            # drop frames the program has not read yet: end the sending side, drain, close.
+            conn.shutdown(socket.SHUT_WR)
+            try:
+                while conn.recv(65536):
+                    pass
+            except OSError:
+                pass
             conn.close()
         except OSError as e:
             received["error"] = str(e)
@@ -783,8 +791,9 @@ def case_panic_record():
     check(os.path.isfile(os.path.join(PIDS_CGROUP, "cgroup.procs")), f"no pids cgroup controller at {PIDS_CGROUP}")
     fox = FoxPeer()
     plan = [
-        # Leaves an idle thread in the blocking pool, so that the connect itself runs.
-        {"id": "warm", "cmd": "fox_close", "args": {"id": 77}},
+        # A refused connect leaves an idle thread in the pool that connects run on,
+        # so that the connect itself runs.
+        {"id": "warm", "cmd": "fox_connect", "args": {"host": "127.0.0.1", "port": free_port(), "onEvent": {"$channel": "warm"}}},
         {"report": "armed"},
         {"gate": "limited"},
         {"id": "connect", "cmd": "fox_connect", "args": {"host": "127.0.0.1", "port": fox.port, "onEvent": {"$channel": "fox"}}},
@@ -805,7 +814,8 @@ def case_panic_record():
         os.makedirs(group, exist_ok=True)
         p = s.launch()
         armed = s.server.report("armed", timeout=30)
-        check(armed["results"]["warm"] == {"ok": True, "value": None}, f"fox_close: {armed['results']}")
+        warm = armed["results"]["warm"]
+        check(not warm["ok"] and "refused" in warm["error"], f"fox_connect to a closed port: {warm}")
         # The program alone moves to a group that admits no further thread.
         with open(os.path.join(group, "cgroup.procs"), "w") as f:
             f.write(str(p.pid))
@@ -829,7 +839,7 @@ def case_panic_record():
             record = f.read()
         lines = record.split("\n")
         check(re.fullmatch(r"failed to spawn thread: .+", lines[0]), f"record message: {lines[0]!r}")
-        check(re.fullmatch(r"at \S+:\d+:\d+ on thread blocking", lines[1]), f"record place: {lines[1]!r}")
+        check(re.fullmatch(r"at \S+:\d+:\d+ on thread waiting", lines[1]), f"record place: {lines[1]!r}")
         check(len(lines) > 3 and lines[2], f"record without a backtrace: {record!r}")
 
         done = s.server.report("done", timeout=30)
