@@ -1040,8 +1040,12 @@ def case_update_restart():
                   for l in lines if "check" in l and l["check"]["ok"] and l["check"]["value"]]
         check(checks == [("1.0.0", "1.0.0", "2.0.0"), ("2.0.0", "2.0.0", "2.0.1")], f"checks: {lines}")
         installs = [(l["version"], l["install"]) for l in lines if "install" in l]
-        check(installs == [("1.0.0", {"ok": True, "value": None}), ("2.0.0", {"ok": True, "value": None})],
-              f"installs: {installs}")
+        # The restart after the first install may replace the process before its
+        # answer is written down; the second start shows that install happened.
+        if installs and installs[0][0] == "1.0.0":
+            check(installs[0][1] == {"ok": True, "value": None}, f"installs: {installs}")
+            installs = installs[1:]
+        check(installs == [("2.0.0", {"ok": True, "value": None})], f"installs: {installs}")
         check(server.downloads == [0, 1], f"downloads: {server.downloads}")
         # The second install went to the installed folder, not to where the first
         # install had moved the replaced build; nothing is left beside it.
