@@ -663,6 +663,7 @@ TEST(KataGoNetThreads, CpuSessionsUseTheirThreadCount) {
   EXPECT_LE(cores, katago_net::kMaxCpuThreads);
   const auto ref = reference("tiny-f32");
   const auto bytes = model("tiny-f32");
+  (void)runtime();  // the environment has threads of its own
   const std::size_t before = thread_count();
   auto one = runtime().load_net(bytes, Backend::Cpu, ref.shape, 1);
   ASSERT_TRUE(one) << one.error().alternate();
