@@ -21,6 +21,7 @@ APT_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
   gnome-keyring dbus dbus-x11 xvfb xauth
   python3-onnx python3-numpy openssl
+  libdeflate-dev
 )
 
 die() { echo "velmora.sh: $*" >&2; exit 1; }
