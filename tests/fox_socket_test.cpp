@@ -105,12 +105,21 @@ class TestChannel : public fw::Channel {
   std::uint32_t id() const override { return 1; }
   fw::Status send_json(const json& m) override { return push(Msg{false, m, m.dump(), {}}); }
   fw::Status send_binary(Bytes b) override {
-    if (on_binary) on_binary(b);
+    std::function<void(const Bytes&)> hook;
+    {
+      std::lock_guard l(mu_);
+      hook = on_binary_;
+    }
+    if (hook) hook(b);
     return push(Msg{true, nullptr, {}, std::move(b)});
   }
 
   std::atomic<bool> refuse{false};
-  std::function<void(const Bytes&)> on_binary;
+  // Runs on the connection's reader thread before each binary message is kept.
+  void on_binary(std::function<void(const Bytes&)> f) {
+    std::lock_guard l(mu_);
+    on_binary_ = std::move(f);
+  }
 
   std::vector<Msg> messages() {
     std::lock_guard l(mu_);
@@ -166,6 +175,7 @@ class TestChannel : public fw::Channel {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Msg> msgs_;
+  std::function<void(const Bytes&)> on_binary_;
 };
 
 // The server side of one connection.
@@ -908,7 +918,7 @@ TEST(FoxReceiveEnd, ChannelRefusesAFrame) {
   Server server;
   Conn c = open(s, server);
   ASSERT_TRUE(c.peer);
-  c.channel->on_binary = [&](const Bytes&) { c.channel->refuse = true; };
+  c.channel->on_binary([&](const Bytes&) { c.channel->refuse = true; });
   c.peer->write(wire(1, 0, {}));
   EXPECT_TRUE(c.peer->at_eof());
   EXPECT_EQ(send(s, Bytes{}, "0", "1"), "not connected");
@@ -938,10 +948,10 @@ TEST(FoxLearning, BootstrapListAdmitsServersBeforeThePageSeesIt) {
   Conn c = open(s, server);
   ASSERT_TRUE(c.peer);
   std::vector<bool> admitted_on_arrival;
-  c.channel->on_binary = [&](const Bytes&) {
+  c.channel->on_binary([&](const Bytes&) {
     admitted_on_arrival.push_back(s->allowed("1.2.3.4").has_value());
     admitted_on_arrival.push_back(s->allowed("8.8.4.4").has_value());
-  };
+  });
   Bytes list =
       cat({pb(2, "1.2.3.4"), pb(2, "10.0.0.1"), pb(2, "fox.example"), pb(2, "5.6.7.8:80")});
   // A 3005 frame from an unlisted bootstrap server teaches nothing.
@@ -975,9 +985,9 @@ TEST(FoxLearning, ListedServerHintsThroughTheReceiveLoop) {
   ::close(sv[1]);
   auto ch = std::make_shared<TestChannel>();
   std::vector<bool> known_on_arrival;
-  ch->on_binary = [&](const Bytes&) {
+  ch->on_binary([&](const Bytes&) {
     known_on_arrival.push_back(dir->lock().guard->known_servers.count(ip("3.3.3.3")) > 0);
-  };
+  });
   EXPECT_EQ(text(read_frames(Stream(sv[0]), ip("1.2.3.4"), boot, ch, dir)), "ok");
   EXPECT_EQ(known_on_arrival, (std::vector<bool>{true, true}));
   auto d = dir->lock();
