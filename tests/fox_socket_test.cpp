@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "src/fox_socket.hpp"
+#include "support/deadlines.hpp"
 
 using namespace velmora;
 using namespace velmora::fox_socket;
@@ -28,7 +29,9 @@ using nlohmann::json;
 
 namespace {
 
-constexpr auto kWait = 10s;
+constexpr auto kWait = 10s * velmora::testing::kDeadlineScale;
+// A heartbeat interval no test lasts: the first heartbeat is the only one.
+constexpr std::chrono::milliseconds kNoSecondHeartbeat = 60s * velmora::testing::kDeadlineScale;
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -293,7 +296,7 @@ std::string close_id(const std::shared_ptr<FoxSockets>& s, std::uint32_t id) {
       await<fw::Status>([&](auto done) { fox_close(s, id, done); }, fw::Error("no answer")));
 }
 
-std::shared_ptr<FoxSockets> make_sockets(std::chrono::milliseconds heartbeat = 60s,
+std::shared_ptr<FoxSockets> make_sockets(std::chrono::milliseconds heartbeat = kNoSecondHeartbeat,
                                          std::chrono::milliseconds write_timeout = 10s,
                                          std::chrono::milliseconds connect_timeout = 10s) {
   FoxSockets::Config c;
@@ -618,7 +621,7 @@ TEST(FoxConnection, IdsAndRefusals) {
 }
 
 TEST(FoxConnection, ConnectTimesOut) {
-  auto s = make_sockets(60s, 10s, 300ms);
+  auto s = make_sockets(kNoSecondHeartbeat, 10s, 300ms);
   // A listener whose accept queue is full drops further handshakes.
   Server server("127.0.0.1", 0);
   std::vector<int> fillers;
@@ -795,7 +798,7 @@ void fill_send_buffer(const std::shared_ptr<FoxSockets>& s, std::uint32_t id) {
 }
 
 TEST(FoxConnection, FailedWriteClosesTheConnection) {
-  auto s = make_sockets(60s, 200ms);
+  auto s = make_sockets(kNoSecondHeartbeat, 200ms);
   Server server;
   Conn c = open(s, server);
   ASSERT_TRUE(c.peer);
