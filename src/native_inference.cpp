@@ -148,6 +148,7 @@ void put_u32(Bytes& out, std::uint32_t v) {
 
 // Copies `count` binary16 values from little-endian bytes.
 void read_halves(const std::uint8_t* from, std::size_t count, f16* to) {
+  if (count == 0) return;  // an empty array may have no storage at all
   if constexpr (std::endian::native == std::endian::little) {
     std::memcpy(to, from, count * 2);
   } else {
@@ -157,6 +158,7 @@ void read_halves(const std::uint8_t* from, std::size_t count, f16* to) {
 }
 
 void write_halves(Bytes& out, const f16* from, std::size_t count) {
+  if (count == 0) return;
   std::size_t at = out.size();
   out.resize(at + count * 2);
   if constexpr (std::endian::native == std::endian::little) {
