@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "src/fox_socket.hpp"
+#include "support/deadlines.hpp"
 
 using namespace velmora;
 using namespace velmora::fox_socket;
@@ -30,7 +31,9 @@ using nlohmann::json;
 
 namespace {
 
-constexpr auto kWait = 10s;
+constexpr auto kWait = 10s * velmora::testing::kDeadlineScale;
+// A heartbeat interval no test lasts: the first heartbeat is the only one.
+constexpr std::chrono::milliseconds kNoSecondHeartbeat = 60s * velmora::testing::kDeadlineScale;
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -107,12 +110,21 @@ class TestChannel : public fw::Channel {
   std::uint32_t id() const override { return 1; }
   fw::Status send_json(const json& m) override { return push(Msg{false, m, m.dump(), {}}); }
   fw::Status send_binary(Bytes b) override {
-    if (on_binary) on_binary(b);
+    std::function<void(const Bytes&)> hook;
+    {
+      std::lock_guard l(mu_);
+      hook = on_binary_;
+    }
+    if (hook) hook(b);
     return push(Msg{true, nullptr, {}, std::move(b)});
   }
 
   std::atomic<bool> refuse{false};
-  std::function<void(const Bytes&)> on_binary;
+  // Runs on the connection's reader thread before each binary message is kept.
+  void on_binary(std::function<void(const Bytes&)> f) {
+    std::lock_guard l(mu_);
+    on_binary_ = std::move(f);
+  }
 
   std::vector<Msg> messages() {
     std::lock_guard l(mu_);
@@ -168,6 +180,7 @@ class TestChannel : public fw::Channel {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Msg> msgs_;
+  std::function<void(const Bytes&)> on_binary_;
 };
 
 // The server side of one connection.
@@ -285,7 +298,7 @@ std::string close_id(const std::shared_ptr<FoxSockets>& s, std::uint32_t id) {
       await<fw::Status>([&](auto done) { fox_close(s, id, done); }, fw::Error("no answer")));
 }
 
-std::shared_ptr<FoxSockets> make_sockets(std::chrono::milliseconds heartbeat = 60s,
+std::shared_ptr<FoxSockets> make_sockets(std::chrono::milliseconds heartbeat = kNoSecondHeartbeat,
                                          std::chrono::milliseconds write_timeout = 10s,
                                          std::chrono::milliseconds connect_timeout = 10s) {
   FoxSockets::Config c;
@@ -770,7 +783,7 @@ TEST(FoxConnection, IdsAndRefusals) {
 }
 
 TEST(FoxConnection, ConnectTimesOut) {
-  auto s = make_sockets(60s, 10s, 300ms);
+  auto s = make_sockets(kNoSecondHeartbeat, 10s, 300ms);
   // A listener whose accept queue is full drops further handshakes.
   Server server("127.0.0.1", 0);
   std::vector<int> fillers;
@@ -947,7 +960,7 @@ void fill_send_buffer(const std::shared_ptr<FoxSockets>& s, std::uint32_t id) {
 }
 
 TEST(FoxConnection, FailedWriteClosesTheConnection) {
-  auto s = make_sockets(60s, 200ms);
+  auto s = make_sockets(kNoSecondHeartbeat, 200ms);
   Server server;
   Conn c = open(s, server);
   ASSERT_TRUE(c.peer);
@@ -1093,7 +1106,7 @@ TEST(FoxReceiveEnd, ChannelRefusesAFrame) {
   Server server;
   Conn c = open(s, server);
   ASSERT_TRUE(c.peer);
-  c.channel->on_binary = [&](const Bytes&) { c.channel->refuse = true; };
+  c.channel->on_binary([&](const Bytes&) { c.channel->refuse = true; });
   c.peer->write(wire(1, 0, {}));
   EXPECT_TRUE(c.peer->at_eof());
   EXPECT_EQ(send(s, Bytes{}, "0", "1"), "not connected");
@@ -1123,10 +1136,10 @@ TEST(FoxLearning, BootstrapListAdmitsServersBeforeThePageSeesIt) {
   Conn c = open(s, server);
   ASSERT_TRUE(c.peer);
   std::vector<bool> admitted_on_arrival;
-  c.channel->on_binary = [&](const Bytes&) {
+  c.channel->on_binary([&](const Bytes&) {
     admitted_on_arrival.push_back(s->allowed("1.2.3.4").has_value());
     admitted_on_arrival.push_back(s->allowed("8.8.4.4").has_value());
-  };
+  });
   Bytes list =
       cat({pb(2, "1.2.3.4"), pb(2, "10.0.0.1"), pb(2, "fox.example"), pb(2, "5.6.7.8:80")});
   // A 3005 frame from an unlisted bootstrap server teaches nothing.
@@ -1160,9 +1173,9 @@ TEST(FoxLearning, ListedServerHintsThroughTheReceiveLoop) {
   ::close(sv[1]);
   auto ch = std::make_shared<TestChannel>();
   std::vector<bool> known_on_arrival;
-  ch->on_binary = [&](const Bytes&) {
+  ch->on_binary([&](const Bytes&) {
     known_on_arrival.push_back(dir->lock().guard->known_servers.count(ip("3.3.3.3")) > 0);
-  };
+  });
   EXPECT_EQ(text(read_frames(Stream(sv[0]), ip("1.2.3.4"), boot, ch, dir)), "ok");
   EXPECT_EQ(known_on_arrival, (std::vector<bool>{true, true}));
   auto d = dir->lock();
