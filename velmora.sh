@@ -5,6 +5,10 @@
 #   ./velmora.sh test      build, then run every test through CTest
 #   ./velmora.sh bench     build, then run the benchmarks
 #   ./velmora.sh release   release build in build-release/
+#   ./velmora.sh check [--long]
+#                          the suite under AddressSanitizer + UndefinedBehaviorSanitizer
+#                          (build-asan/), the threaded suites under ThreadSanitizer
+#                          (build-tsan/), then every fuzz harness (20 s each, --long 300 s)
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -17,10 +21,11 @@ APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nlohmann-json3-dev libfmt-dev zlib1g-dev libssl-dev libcurl4-openssl-dev
-  libsodium-dev minisign libarchive-dev libboost-stacktrace-dev
+  libsodium-dev minisign libarchive-dev libdw-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
   gnome-keyring dbus dbus-x11 xvfb xauth
   python3-onnx python3-numpy openssl
+  libdeflate-dev
 )
 
 die() { echo "velmora.sh: $*" >&2; exit 1; }
@@ -81,6 +86,55 @@ configure_and_build() { # dir, dev(ON/OFF), extra cmake args...
   cmake --build "$ROOT/$dir" -j "$(nproc)" || die "building $dir failed"
 }
 
+# The suites whose threads ThreadSanitizer watches: runtime, dispatcher, Fox
+# bridge, inference service, secret commands. Each CTest entry carries the name
+# of its test program as a label.
+TSAN_TESTS=(runtime_test dispatcher_test dispatcher_state_test fox_socket_test
+            native_inference_test native_inference_start_test credentials_test
+            credentials_keyring_test)
+
+sanitizer_environment() {
+  local supp="$ROOT/tests/sanitizers"
+  export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:detect_invalid_pointer_pairs=0:abort_on_error=0"
+  export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
+  export UBSAN_OPTIONS="suppressions=$supp/ubsan.supp:print_stacktrace=1:halt_on_error=1"
+  export TSAN_OPTIONS="suppressions=$supp/tsan.supp:print_suppressions=0:second_deadlock_stack=1"
+}
+
+check() { # [--long]
+  local fuzz_seconds=20
+  if [ "${1:-}" = --long ]; then fuzz_seconds=300; shift; fi
+  [ $# -eq 0 ] || die "usage: ./velmora.sh check [--long]"
+  setup
+  sanitizer_environment
+  local failed=() start=$SECONDS
+
+  say "AddressSanitizer + UndefinedBehaviorSanitizer: the whole suite in build-asan/"
+  configure_and_build build-asan ON -DVELMORA_SANITIZE=address,undefined
+  (cd "$ROOT/build-asan" && ctest --output-on-failure -j "$(nproc)" --timeout 900) \
+    || failed+=("AddressSanitizer/UndefinedBehaviorSanitizer suite")
+
+  say "ThreadSanitizer: the threaded suites in build-tsan/"
+  cmake -S "$ROOT" -B "$ROOT/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVELMORA_DEV=ON -DVELMORA_ORT_DIR="$ORT_DIR" -DVELMORA_FOX_BOOTSTRAP=127.0.0.1,127.0.0.2 \
+    -DVELMORA_SANITIZE=thread >/dev/null || die "configuring build-tsan failed"
+  cmake --build "$ROOT/build-tsan" -j "$(nproc)" --target "${TSAN_TESTS[@]}" \
+    || die "building build-tsan failed"
+  local labels
+  labels="^($(IFS='|'; echo "${TSAN_TESTS[*]}"))\$"
+  (cd "$ROOT/build-tsan" && ctest --output-on-failure -j "$(nproc)" --timeout 900 -L "$labels") \
+    || failed+=("ThreadSanitizer suites")
+
+  if [ -f "$ROOT/fuzz/run.sh" ]; then
+    say "fuzzing every harness for $fuzz_seconds s"
+    bash "$ROOT/fuzz/run.sh" "$fuzz_seconds" || failed+=("fuzzing")
+  fi
+
+  say "check took $((SECONDS - start)) s"
+  [ ${#failed[@]} -eq 0 ] || die "check failed: ${failed[*]}"
+  say "check passed"
+}
+
 cmd="${1:-}"
 shift || true
 case "$cmd" in
@@ -112,8 +166,11 @@ case "$cmd" in
       "$b" "$@"
     done
     ;;
+  check)
+    check "$@"
+    ;;
   *)
-    echo "usage: ./velmora.sh build|run|test|bench|release" >&2
+    echo "usage: ./velmora.sh build|run|test|bench|release|check [--long]" >&2
     exit 2
     ;;
 esac

@@ -1,5 +1,7 @@
-// Fox frames per second through the writer and through the receive loop (plain
-// and compressed), each beside a plain loopback socket copy of the same bytes.
+// Fox frames per second through the writer and through the receive loop. The
+// writer and the plain receive loop are measured beside a plain loopback socket
+// copy of the same bytes, the compressed receive loop beside a bare zlib inflate
+// of the same frames in memory (no socket at all).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -189,9 +191,41 @@ void receive_loop(benchmark::State& st, bool compressed) {
   });
 }
 
+// The bodies of a batch of compressed frames inflated from memory by one reset
+// zlib stream into one buffer of the inflated size.
+void BM_ZlibInflateCompressed(benchmark::State& st) {
+  const std::size_t plain = std::size_t(st.range(0));
+  Bytes bytes = batch(true, plain);
+  std::vector<std::pair<std::size_t, std::size_t>> bodies;  // offset, size
+  for (std::size_t off = 0; off < bytes.size();) {
+    std::size_t length = std::size_t(bytes[off]) << 8 | bytes[off + 1];
+    bodies.emplace_back(off + 5, length - 7);
+    off += length + 2;
+  }
+  Bytes out(plain);
+  z_stream zs{};
+  if (inflateInit(&zs) != Z_OK) st.SkipWithError("inflateInit failed");
+  for (auto _ : st) {
+    for (auto [offset, size] : bodies) {
+      inflateReset(&zs);
+      zs.next_in = bytes.data() + offset;
+      zs.avail_in = uInt(size);
+      zs.next_out = out.data();
+      zs.avail_out = uInt(out.size());
+      if (inflate(&zs, Z_FINISH) != Z_STREAM_END || zs.avail_out != 0) {
+        st.SkipWithError("inflate failed");
+        break;
+      }
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  inflateEnd(&zs);
+  st.SetItemsProcessed(std::int64_t(st.iterations()) * kFramesPerBatch);
+  st.SetBytesProcessed(std::int64_t(st.iterations() * bytes.size()));
+}
+
 void BM_SocketReadPlain(benchmark::State& st) { socket_read(st, false); }
 void BM_ReceivePlain(benchmark::State& st) { receive_loop(st, false); }
-void BM_SocketReadCompressed(benchmark::State& st) { socket_read(st, true); }
 void BM_ReceiveCompressed(benchmark::State& st) { receive_loop(st, true); }
 
 }  // namespace
@@ -200,7 +234,7 @@ BENCHMARK(BM_SocketWrite)->Arg(64)->Arg(4096)->UseRealTime();
 BENCHMARK(BM_SendFrame)->Arg(64)->Arg(4096)->UseRealTime();
 BENCHMARK(BM_SocketReadPlain)->Arg(64)->Arg(4096)->UseRealTime();
 BENCHMARK(BM_ReceivePlain)->Arg(64)->Arg(4096)->UseRealTime();
-BENCHMARK(BM_SocketReadCompressed)->Arg(64)->Arg(4096)->UseRealTime();
+BENCHMARK(BM_ZlibInflateCompressed)->Arg(64)->Arg(4096)->UseRealTime();
 BENCHMARK(BM_ReceiveCompressed)->Arg(64)->Arg(4096)->UseRealTime();
 
 #include "bench_main.hpp"
@@ -209,5 +243,9 @@ VELMORA_BASELINE("BM_SendFrame/64", "BM_SocketWrite/64");
 VELMORA_BASELINE("BM_SendFrame/4096", "BM_SocketWrite/4096");
 VELMORA_BASELINE("BM_ReceivePlain/64", "BM_SocketReadPlain/64");
 VELMORA_BASELINE("BM_ReceivePlain/4096", "BM_SocketReadPlain/4096");
-VELMORA_BASELINE("BM_ReceiveCompressed/64", "BM_SocketReadCompressed/64");
-VELMORA_BASELINE("BM_ReceiveCompressed/4096", "BM_SocketReadCompressed/4096");
+VELMORA_BASELINE("BM_ReceiveCompressed/64", "BM_ZlibInflateCompressed/64");
+VELMORA_BASELINE("BM_ReceiveCompressed/4096", "BM_ZlibInflateCompressed/4096");
+VELMORA_NOTE("BM_ReceivePlain/4096: goal at most 1.1x the plain socket read of the same bytes");
+VELMORA_NOTE(
+    "BM_ReceiveCompressed/4096: goal at most 0.7x a bare zlib inflate of the same frames in "
+    "memory, socket reads and checksums included");

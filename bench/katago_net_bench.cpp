@@ -1,7 +1,9 @@
 // KataGoNet::forward against a bare OrtApi::Run of the same session on ready
 // tensors: 8 positions on 19x19, binary16 arrays, a network of six residual
-// blocks of 96 channels.
+// blocks of 96 channels. Beside it the program's Cpu session (one intra-op thread
+// per physical core) against a session of the same net with one intra-op thread.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <onnxruntime_c_api.h>
 
 #include <cstdio>
@@ -46,14 +48,17 @@ struct Fixture {
   std::vector<f16> spatial, global;
 };
 
-Fixture& fixture(const std::string& name) {
-  static std::map<std::string, std::unique_ptr<Fixture>> nets;
-  auto& slot = nets[name];
+// `threads`: the session's intra-op threads, 0 for the program's own count.
+Fixture& fixture(const std::string& name, std::size_t threads = 0) {
+  static std::map<std::pair<std::string, std::size_t>, std::unique_ptr<Fixture>> nets;
+  auto& slot = nets[{name, threads}];
   if (slot) return *slot;
   std::ifstream in(std::string(VELMORA_KATAGO_FIXTURES) + "/" + name + ".onnx", std::ios::binary);
   if (!in) die("cannot read " + name);
   const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-  auto net = runtime().load_net(bytes, velmora::Backend::Cpu, {kBatch, kBoard});
+  std::optional<std::size_t> cpu_threads;
+  if (threads) cpu_threads = threads;
+  auto net = runtime().load_net(bytes, velmora::Backend::Cpu, {kBatch, kBoard}, cpu_threads);
   if (!net) die(net.error().alternate());
   if (auto warm = net->warm_up(); !warm) die(warm.error().message());
 
@@ -72,14 +77,24 @@ Fixture& fixture(const std::string& name) {
   return *slot;
 }
 
-void forward(benchmark::State& state, const std::string& name) {
-  Fixture& f = fixture(name);
+void evaluate(benchmark::State& state, Fixture& f) {
   for (auto _ : state) {
     auto out = f.net.forward(std::span<const f16>(f.spatial), std::span<const f16>(f.global),
                              std::nullopt);
     if (!out) die(out.error().message());
     benchmark::DoNotOptimize(out->policy.data());
   }
+  state.counters["evals/s"] =
+      benchmark::Counter(double(state.iterations() * kBatch), benchmark::Counter::kIsRate);
+}
+
+void forward(benchmark::State& state, const std::string& name) { evaluate(state, fixture(name)); }
+
+// The program's session against one with a single intra-op thread.
+void threads(benchmark::State& state, const std::string& name, std::size_t count) {
+  if (count == 0)
+    state.SetLabel(fmt::format("{} threads", velmora::katago_net::cpu_session_threads()));
+  evaluate(state, fixture(name, count));
 }
 
 // The same session run directly on tensors made once, outputs released unread.
@@ -132,6 +147,22 @@ void bare_run(benchmark::State& state, const std::string& name) {
 
 }  // namespace
 
+BENCHMARK_CAPTURE(threads, f16_one_thread, std::string("bench-b6c96-f16"), 1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3.0);
+BENCHMARK_CAPTURE(threads, f16_program_session, std::string("bench-b6c96-f16"), 0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3.0);
+BENCHMARK_CAPTURE(threads, f32_one_thread, std::string("bench-b6c96-f32"), 1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3.0);
+BENCHMARK_CAPTURE(threads, f32_program_session, std::string("bench-b6c96-f32"), 0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3.0);
 BENCHMARK_CAPTURE(bare_run, Baseline_f16_net, std::string("bench-b6c96-f16"))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
@@ -152,3 +183,8 @@ BENCHMARK_CAPTURE(forward, f32_net_half_arrays, std::string("bench-b6c96-f32"))
 #include "bench_main.hpp"
 VELMORA_BASELINE("forward/f16_net_half_arrays", "bare_run/Baseline_f16_net");
 VELMORA_BASELINE("forward/f32_net_half_arrays", "bare_run/Baseline_f32_net");
+VELMORA_BASELINE("threads/f16_program_session", "threads/f16_one_thread");
+VELMORA_BASELINE("threads/f32_program_session", "threads/f32_one_thread");
+VELMORA_NOTE(
+    "threads/*_program_session against *_one_thread: goal at most 0.286x (3.5x the "
+    "evaluations per second) for 8 positions on an 8-core machine that is otherwise idle");

@@ -1,6 +1,7 @@
-// Adapting a 128 MB model (almost all initializer bytes) against one memory
-// copy of the same bytes into a buffer already in use; beside it the copy
-// into a new buffer, which pays for the page faults any fresh result meets.
+// Adapting a 128 MB model (almost all initializer bytes) against one copy of
+// the same bytes into a fresh buffer of the kind adapt returns (same allocation,
+// huge pages advised), which pays the page faults any fresh result meets.
+// Beside it, for scale, one memory copy into a buffer already in use.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -76,10 +77,11 @@ const B& model() {
   return m;
 }
 
-void BM_CopyIntoNewBuffer(benchmark::State& st) {
+void BM_CopyIntoFreshOutputBuffer(benchmark::State& st) {
   const B& m = model();
   for (auto _ : st) {
-    B copy(m.begin(), m.end());
+    B copy = native_net::output_buffer(m.size());
+    copy.insert(copy.end(), m.begin(), m.end());
     benchmark::DoNotOptimize(copy.data());
   }
   st.SetBytesProcessed(std::int64_t(st.iterations() * model().size()));
@@ -121,8 +123,13 @@ void BM_AdaptPrunedClip(benchmark::State& st) {
 }  // namespace
 
 BENCHMARK(BM_MemcpyBaseline)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_CopyIntoNewBuffer)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_CopyIntoFreshOutputBuffer)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_AdaptWholeGraphMin)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_AdaptPrunedClip)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 #include "bench_main.hpp"
+VELMORA_BASELINE("BM_AdaptWholeGraphMin", "BM_CopyIntoFreshOutputBuffer");
+VELMORA_BASELINE("BM_AdaptPrunedClip", "BM_CopyIntoFreshOutputBuffer");
+VELMORA_NOTE(
+    "BM_Adapt* against one copy into a fresh output buffer of the same kind: about 1.0x "
+    "means adapting costs what copying the model once costs");

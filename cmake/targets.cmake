@@ -33,15 +33,24 @@ function(velmora_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  set(props TIMEOUT ${A_TIMEOUT}
-      ENVIRONMENT "VELMORA_SOURCE_DIR=${CMAKE_SOURCE_DIR};VELMORA_BUILD_DIR=${CMAKE_BINARY_DIR}")
-  if(A_LABELS)
-    list(APPEND props LABELS "${A_LABELS}")
-  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    PROPERTIES ${props})
+    TEST_LIST ${name}_TESTS
+    PROPERTIES TIMEOUT ${A_TIMEOUT})
+  # List-valued properties cannot pass through the discovery's flat property
+  # list: they are set once CTest has read the discovered cases. Every case
+  # carries the name of its program as a label (ctest -L runtime_test).
+  set(labels ${name} ${A_LABELS})
+  set(environment VELMORA_SOURCE_DIR=${CMAKE_SOURCE_DIR} VELMORA_BUILD_DIR=${CMAKE_BINARY_DIR})
+  set(properties_file ${CMAKE_BINARY_DIR}/${name}_properties.cmake)
+  file(CONFIGURE OUTPUT ${properties_file} @ONLY CONTENT [==[
+if(DEFINED @name@_TESTS)
+  set_tests_properties(${@name@_TESTS} PROPERTIES
+    ENVIRONMENT [[@environment@]] LABELS [[@labels@]])
+endif()
+]==])
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties_file})
 endfunction()
 
 function(velmora_bench name)

@@ -52,12 +52,14 @@ class Entry {
 // so cannot search or create entries" or "Value of 'user' is invalid: cannot be empty".
 fw::Result<Entry> entry(std::string_view name);
 
-// Runs `job` on the blocking pool and hands its result to `done` on a worker;
-// a job that panicked or was cancelled gives the runtime's failure text.
+// Runs `job` on the waiting pool (the keyring may wait on an unlock prompt) and hands its
+// result to `done` on a worker; a job that panicked or was cancelled gives the runtime's
+// failure text.
 template <class T>
 void off_main_thread(std::function<fw::Result<T>()> job, Done<T> done) {
   fw::Runtime::global().spawn_blocking(
-      std::move(job), [done = std::move(done)](fw::JobResult<fw::Result<T>> outcome) mutable {
+      fw::Pool::Waiting, std::move(job),
+      [done = std::move(done)](fw::JobResult<fw::Result<T>> outcome) mutable {
         if (auto* value = std::get_if<0>(&outcome))
           done(std::move(*value));
         else

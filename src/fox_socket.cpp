@@ -1,6 +1,7 @@
 #include "src/fox_socket.hpp"
 
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "framework/codec/debug.hpp"
@@ -29,10 +31,9 @@ namespace {
 
 constexpr const char* kPoisonedTable = "poisoned lock: another task failed inside";
 
-std::uint32_t adler(std::span<const std::uint8_t> bytes) {
-  uLong a = adler32(0L, Z_NULL, 0);
-  // zlib takes uInt lengths; frames are far below that.
-  return std::uint32_t(adler32(a, bytes.data(), uInt(bytes.size())));
+// Adler-32 continued over `bytes`; a new sum starts at 1.
+std::uint32_t adler(std::span<const std::uint8_t> bytes, std::uint32_t sum = 1) {
+  return libdeflate_adler32(sum, bytes.data(), bytes.size());
 }
 
 // Buffered reads from a socket that only this reader reads.
@@ -67,6 +68,29 @@ class Reader {
       std::memcpy(out.data() + got, buf_.data() + pos_, take);
       pos_ += take;
       got += take;
+    }
+    return 0;
+  }
+
+  // Reads exactly `count` bytes onto the end of `out`, which grows without
+  // first being filled. Results as read_exact.
+  int read_append(std::vector<std::uint8_t>& out, std::size_t count) {
+    out.reserve(out.size() + count);
+    while (count > 0) {
+      if (pos_ == end_) {
+        ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return errno;
+        }
+        if (n == 0) return -1;
+        pos_ = 0;
+        end_ = std::size_t(n);
+      }
+      std::size_t take = std::min(end_ - pos_, count);
+      out.insert(out.end(), buf_.data() + pos_, buf_.data() + pos_ + take);
+      pos_ += take;
+      count -= take;
     }
     return 0;
   }
@@ -218,7 +242,13 @@ fw::Result<std::uint32_t> open_connection(const std::shared_ptr<FoxSockets>& soc
   return id;
 }
 
-// One zlib inflater, reset for each body (a connection keeps one).
+// Inflates bodies for one connection. libdeflate decodes a whole body at once,
+// about twice as fast as zlib, but needs room for all of its output and reports
+// a cut-short stream like a corrupt one; whenever it fails, zlib decodes the body
+// again and names the failure. libdeflate also decodes a few streams that zlib
+// refuses (length symbols 286 and 287, more than 286 length or 30 distance
+// codes, a one-symbol or empty code used as if complete), each only with a
+// matching zlib checksum: such a body carries no more than a plain frame could.
 class Inflater {
  public:
   Inflater() = default;
@@ -226,10 +256,60 @@ class Inflater {
   Inflater& operator=(const Inflater&) = delete;
   ~Inflater() {
     if (ready_) inflateEnd(&zs);
+    libdeflate_free_decompressor(fast_);
   }
 
   fw::Status run(std::span<const std::uint8_t> body, std::vector<std::uint8_t>& out,
                  std::size_t limit) {
+    if (auto done = run_fast(body, out, limit)) return std::move(*done);
+    return run_zlib(body, out, limit);
+  }
+
+ private:
+  // Output room kept between bodies; more is given back after the body.
+  static constexpr std::size_t kKeptRoom = std::size_t(1) << 20;
+
+  // The outcome, or nothing when zlib is to decode the body.
+  std::optional<fw::Status> run_fast(std::span<const std::uint8_t> body,
+                                     std::vector<std::uint8_t>& out, std::size_t limit) {
+    if (!fast_) fast_ = libdeflate_alloc_decompressor();
+    if (!fast_) return std::nullopt;
+    // One byte past the limit tells "exactly at the limit" from "past it".
+    const std::size_t cap = limit == SIZE_MAX ? limit : limit + 1;
+    std::size_t room = std::min(std::max({room_, body.size() * 8, std::size_t(1) << 16}), cap);
+    for (;;) {
+      if (room > room_) {
+        scratch_.reset();
+        scratch_.reset(new (std::nothrow) std::uint8_t[room]);
+        room_ = scratch_ ? room : 0;
+        if (!scratch_) return std::nullopt;
+      }
+      std::size_t produced = 0;
+      auto result = libdeflate_zlib_decompress(fast_, body.data(), body.size(), scratch_.get(),
+                                               room, &produced);
+      if (result == LIBDEFLATE_SUCCESS) {
+        if (produced > limit)
+          return fw::Status(fw::Error(fmt::format("inflated body exceeds {} bytes", limit)));
+        out.insert(out.end(), scratch_.get(), scratch_.get() + produced);
+        if (room_ > kKeptRoom) {
+          scratch_.reset();
+          room_ = 0;
+        }
+        return fw::Status{};
+      }
+      if (result != LIBDEFLATE_INSUFFICIENT_SPACE || room == cap) {
+        if (room_ > kKeptRoom) {
+          scratch_.reset();
+          room_ = 0;
+        }
+        return std::nullopt;
+      }
+      room = room > cap / 8 ? cap : room * 8;
+    }
+  }
+
+  fw::Status run_zlib(std::span<const std::uint8_t> body, std::vector<std::uint8_t>& out,
+                      std::size_t limit) {
     if (ready_) {
       inflateReset(&zs);
     } else {
@@ -276,6 +356,9 @@ class Inflater {
  private:
   z_stream zs{};
   bool ready_ = false;
+  libdeflate_decompressor* fast_ = nullptr;
+  std::unique_ptr<std::uint8_t[]> scratch_;
+  std::size_t room_ = 0;
 };
 
 }  // namespace
@@ -449,6 +532,7 @@ fw::Status read_frames(Stream read, Ipv4Addr server, const Bootstrap& bootstrap,
                        std::size_t inflate_limit) {
   Reader reader(read.fd());
   Inflater inflater;
+  std::vector<std::uint8_t> packed;  // a compressed body and its checksum
   for (;;) {
     std::uint8_t head[2];
     int rc = reader.read_exact(head);
@@ -456,29 +540,46 @@ fw::Status read_frames(Stream read, Ipv4Addr server, const Bootstrap& bootstrap,
     if (rc > 0) return fw::Error::os(rc);
     const std::size_t length = std::size_t(head[0]) << 8 | head[1];
 
-    std::vector<std::uint8_t> frame(length);
-    rc = reader.read_exact(frame);
-    if (rc < 0) return fw::Error("failed to fill whole buffer");
-    if (rc > 0) return fw::Error::os(rc);
-    if (length < 7) return fw::Error(fmt::format("frame too short ({} bytes)", length));
+    auto unfilled = [](int code) {
+      return code < 0 ? fw::Error("failed to fill whole buffer") : fw::Error::os(code);
+    };
+    if (length < 7) {
+      std::uint8_t stub[6];
+      rc = reader.read_exact(std::span(stub, length));
+      if (rc != 0) return unfilled(rc);
+      return fw::Error(fmt::format("frame too short ({} bytes)", length));
+    }
 
-    const std::uint8_t* t = frame.data() + length - 4;
+    // Command and flags, then body and checksum: a plain body is read straight
+    // into the page message behind the command.
+    std::uint8_t lead[3];
+    rc = reader.read_exact(lead);
+    if (rc != 0) return unfilled(rc);
+    const std::uint16_t command = std::uint16_t(lead[0] << 8 | lead[1]);
+    const std::uint8_t flags = lead[2];
+    std::vector<std::uint8_t> message;
+    std::vector<std::uint8_t>& rest = flags == 0 ? message : packed;
+    if (flags == 0) {
+      message.reserve(length - 1);
+      message.assign(lead, lead + 2);
+    } else {
+      packed.clear();
+    }
+    const std::size_t start = rest.size();
+    rc = reader.read_append(rest, length - 3);
+    if (rc != 0) return unfilled(rc);
+
+    const std::uint8_t* t = rest.data() + rest.size() - 4;
     std::uint32_t expected =
         std::uint32_t(t[0]) << 24 | std::uint32_t(t[1]) << 16 | std::uint32_t(t[2]) << 8 | t[3];
-    if (adler(std::span(frame).first(length - 4)) != expected)
-      return fw::Error("frame checksum mismatch");
+    const auto body = std::span(rest).subspan(start, length - 7);
+    if (adler(body, adler(lead)) != expected) return fw::Error("frame checksum mismatch");
 
-    const std::uint16_t command = std::uint16_t(frame[0] << 8 | frame[1]);
-    const std::uint8_t flags = frame[2];
-    std::vector<std::uint8_t> message;
     if (flags == 0) {
-      // Drop the flags byte and the checksum in place: command, then body.
-      message = std::move(frame);
-      message.erase(message.begin() + 2);
-      message.resize(length - 5);
+      message.resize(message.size() - 4);
     } else if (flags == 2) {
-      message = {frame[0], frame[1]};
-      auto st = inflater.run(std::span(frame).subspan(3, length - 7), message, inflate_limit);
+      message = {lead[0], lead[1]};
+      auto st = inflater.run(body, message, inflate_limit);
       if (!st) return st;
     } else {
       return fw::Error(fmt::format("unknown frame flags {} on command {}", flags, command));
@@ -584,7 +685,9 @@ void fox_connect(std::shared_ptr<FoxSockets> sockets, std::string host, std::uin
     done(fw::Error(fmt::format("{} is not a Fox server", host)));
     return;
   }
+  // A connect may wait out its whole time-out; it must not hold up sends or inference.
   fw::Runtime::global().spawn_blocking(
+      fw::Pool::Waiting,
       [sockets, server = *server, port, on_event] {
         return open_connection(sockets, server, port, on_event);
       },

@@ -2,15 +2,21 @@
 
 #include <fmt/format.h>
 #include <onnxruntime_c_api.h>
+#include <sched.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -165,7 +171,7 @@ fw::Result<std::unique_ptr<OrtAllocator, AllocatorDeleter>> session_allocator(Or
 
 // Steps 3 to 5 of an attempt: the options that depend on backend and shape.
 fw::Status configure(OrtSessionOptions* options, Backend backend, const NetShape& shape,
-                     const std::optional<std::filesystem::path>& entry) {
+                     const std::optional<std::filesystem::path>& entry, std::size_t cpu_threads) {
   ORT_TRY(ort().SetSessionGraphOptimizationLevel(options, ORT_ENABLE_ALL));
   const std::pair<const char*, std::uint64_t> overrides[] = {
       {"batch", shape.batch},
@@ -190,6 +196,9 @@ fw::Status configure(OrtSessionOptions* options, Backend backend, const NetShape
                                                         keys.data(), values.data(), keys.size()));
   } else {
     ignore(ort().DisableCpuMemArena(options));
+    // The library's own count falls back to one thread where sysfs lacks cache
+    // topology, so the count is always given.
+    ignore(ort().SetIntraOpNumThreads(options, static_cast<int>(cpu_threads)));
   }
   return {};
 }
@@ -197,14 +206,19 @@ fw::Status configure(OrtSessionOptions* options, Backend backend, const NetShape
 // One attempt at building a session from the adapted bytes.
 fw::Result<BuiltSession> build_session(OrtEnv* env, std::span<const std::uint8_t> bytes,
                                        Backend backend, const NetShape& shape,
-                                       const std::optional<std::filesystem::path>& entry) {
-  fw::log::debug(kTarget, "building a {} session for {}", debug(backend), debug(shape));
+                                       const std::optional<std::filesystem::path>& entry,
+                                       std::size_t cpu_threads) {
+  if (backend == Backend::Cpu)
+    fw::log::debug(kTarget, "building a {} session for {} on {} intra-op threads", debug(backend),
+                   debug(shape), cpu_threads);
+  else
+    fw::log::debug(kTarget, "building a {} session for {}", debug(backend), debug(shape));
   OrtSessionOptions* raw_options = nullptr;
   ORT_TRY(ort().CreateSessionOptions(&raw_options));
   std::unique_ptr<OrtSessionOptions, SessionOptionsDeleter> options(raw_options);
   ignore(ort().SessionOptionsSetEpSelectionPolicy(options.get(),
                                                   OrtExecutionProviderDevicePolicy_MAX_EFFICIENCY));
-  if (auto configured = configure(options.get(), backend, shape, entry); !configured)
+  if (auto configured = configure(options.get(), backend, shape, entry, cpu_threads); !configured)
     return fw::Error(fmt::format("configuring {}: {}", debug(backend), configured.error()));
 
   OrtSession* raw_session = nullptr;
@@ -457,6 +471,70 @@ fw::Result<NetShape> net_shape_from_json(const nlohmann::json& value) {
 
 const char* debug(Backend backend) { return backend == Backend::CoreMl ? "CoreMl" : "Cpu"; }
 
+namespace katago_net {
+
+namespace {
+
+// "0-3,8,10-11" into its CPU numbers; nothing when the text is not such a list.
+std::optional<std::vector<int>> cpu_list(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  std::vector<int> cpus;
+  auto number = [&](int& out) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    if (ec != std::errc() || out < 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+    return true;
+  };
+  while (true) {
+    int first = 0, last = 0;
+    if (!number(first)) return std::nullopt;
+    last = first;
+    if (!text.empty() && text.front() == '-') {
+      text.remove_prefix(1);
+      if (!number(last) || last < first || last - first > 4096) return std::nullopt;
+    }
+    for (int c = first; c <= last; ++c) cpus.push_back(c);
+    if (text.empty()) return cpus;
+    if (text.front() != ',') return std::nullopt;
+    text.remove_prefix(1);
+  }
+}
+
+}  // namespace
+
+std::size_t physical_cores(std::span<const int> allowed, const std::filesystem::path& cpu_dir) {
+  // A core is named by the lowest CPU of its siblings.
+  std::set<int> cores;
+  for (int cpu : allowed) {
+    int core = cpu;
+    std::ifstream in(cpu_dir / fmt::format("cpu{}", cpu) / "topology" / "thread_siblings_list");
+    std::string text;
+    if (in && std::getline(in, text)) {
+      auto siblings = cpu_list(text);
+      if (siblings && std::find(siblings->begin(), siblings->end(), cpu) != siblings->end())
+        core = *std::min_element(siblings->begin(), siblings->end());
+    }
+    cores.insert(core);
+  }
+  return std::clamp<std::size_t>(cores.size(), 1, kMaxCpuThreads);
+}
+
+std::size_t cpu_session_threads() {
+  std::vector<int> allowed;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &set)) allowed.push_back(cpu);
+  } else {
+    for (unsigned cpu = 0; cpu < std::thread::hardware_concurrency(); ++cpu)
+      allowed.push_back(static_cast<int>(cpu));
+  }
+  return physical_cores(allowed, "/sys/devices/system/cpu");
+}
+
+}  // namespace katago_net
+
 // ---- KataGoNet ------------------------------------------------------------------------
 
 KataGoNet::KataGoNet(KataGoNet&& other) noexcept { *this = std::move(other); }
@@ -685,7 +763,8 @@ fw::Result<NativeRuntime> NativeRuntime::load(const std::filesystem::path& /*run
 }
 
 fw::Result<KataGoNet> NativeRuntime::load_net(std::span<const std::uint8_t> model, Backend backend,
-                                              NetShape shape) const {
+                                              NetShape shape,
+                                              std::optional<std::size_t> cpu_threads) const {
   std::optional<std::vector<std::string>> outputs;
   if (backend == Backend::CoreMl)
     outputs =
@@ -699,7 +778,9 @@ fw::Result<KataGoNet> NativeRuntime::load_net(std::span<const std::uint8_t> mode
   if (backend == Backend::CoreMl && compiled_dir_)
     entry = *compiled_dir_ / katago_net::compiled_net_key(*adapted, shape);
 
-  auto built = build_session(environment_.get(), *adapted, backend, shape, entry);
+  const std::size_t threads =
+      backend == Backend::Cpu ? cpu_threads.value_or(katago_net::cpu_session_threads()) : 0;
+  auto built = build_session(environment_.get(), *adapted, backend, shape, entry, threads);
   if (!built) {
     struct stat info;
     if (!entry || ::stat(entry->c_str(), &info) != 0) return std::move(built).error();
@@ -707,7 +788,7 @@ fw::Result<KataGoNet> NativeRuntime::load_net(std::span<const std::uint8_t> mode
     std::error_code ec;
     std::filesystem::remove_all(*entry, ec);
     if (ec) return fw::Error::os(ec.value());
-    built = build_session(environment_.get(), *adapted, backend, shape, entry);
+    built = build_session(environment_.get(), *adapted, backend, shape, entry, threads);
     if (!built) return std::move(built).error();
   }
   if (entry) {

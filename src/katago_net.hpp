@@ -112,8 +112,11 @@ class NativeRuntime {
   static fw::Result<NativeRuntime> load(const std::filesystem::path& runtime_dir,
                                         std::optional<std::filesystem::path> compiled_dir);
 
+  // `cpu_threads`: the intra-op threads of a Cpu session, absent for
+  // katago_net::cpu_session_threads(); CoreMl sessions ignore it.
   fw::Result<KataGoNet> load_net(std::span<const std::uint8_t> model, Backend backend,
-                                 NetShape shape) const;
+                                 NetShape shape,
+                                 std::optional<std::size_t> cpu_threads = std::nullopt) const;
 
   const std::optional<std::filesystem::path>& compiled_dir() const { return compiled_dir_; }
   OrtEnv* environment() const { return environment_.get(); }
@@ -122,6 +125,20 @@ class NativeRuntime {
   std::optional<std::filesystem::path> compiled_dir_;
   std::shared_ptr<OrtEnv> environment_;
 };
+
+namespace katago_net {
+// Most intra-op threads a Cpu session is given.
+inline constexpr std::size_t kMaxCpuThreads = 16;
+
+// The physical cores among the logical CPUs `allowed`: CPUs that
+// `cpu_dir`/cpuN/topology/thread_siblings_list names as threads of one core count
+// once, a CPU without a readable list counts alone. At least 1, at most kMaxCpuThreads.
+std::size_t physical_cores(std::span<const int> allowed, const std::filesystem::path& cpu_dir);
+
+// The intra-op thread count of Cpu sessions: the physical cores of the CPUs this
+// process may run on (its affinity), as /sys/devices/system/cpu tells them.
+std::size_t cpu_session_threads();
+}  // namespace katago_net
 
 }  // namespace velmora
 

@@ -129,7 +129,7 @@ std::optional<std::vector<RecentSession>> parse_recent(std::span<const std::uint
       case Event::object_start:
       case Event::array_start: {
         const bool object = event == Event::object_start;
-        open.push_back({object, role_of_next(object)});
+        open.push_back({object, role_of_next(object), {}, 0, {}});
         break;
       }
       case Event::object_end:

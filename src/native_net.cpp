@@ -385,6 +385,13 @@ fw::Result<std::uint64_t> input_type(Bytes graph, std::string_view name) {
   return varint(cursor);
 }
 
+std::vector<std::uint8_t> output_buffer(std::size_t size) {
+  std::vector<std::uint8_t> out;
+  out.reserve(size);
+  prefer_huge_pages(out.data(), size);
+  return out;
+}
+
 fw::Result<std::vector<std::uint8_t>> adapt(
     Bytes model, CapOp cap, const std::optional<std::vector<std::string>>& outputs) {
   // First rewrite every graph, then write the model out in one pass so the
@@ -410,9 +417,7 @@ fw::Result<std::vector<std::uint8_t>> adapt(
     }
   }
 
-  std::vector<std::uint8_t> out;
-  out.reserve(total);
-  prefer_huge_pages(out.data(), total);
+  std::vector<std::uint8_t> out = output_buffer(total);
   for (const Part& p : parts) {
     if (!p.graph) {
       append(out, p.raw);

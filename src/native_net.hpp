@@ -53,6 +53,10 @@ void put_bytes(std::vector<std::uint8_t>& out, std::uint32_t number, Bytes bytes
 // The element type of the graph input named `name`.
 fw::Result<std::uint64_t> input_type(Bytes graph, std::string_view name);
 
+// An empty buffer with room for `size` bytes, as adapt writes its result into:
+// room of many megabytes is advised to take transparent huge pages.
+std::vector<std::uint8_t> output_buffer(std::size_t size);
+
 // The adapted model. `outputs` absent keeps the whole graph.
 fw::Result<std::vector<std::uint8_t>> adapt(Bytes model, CapOp cap,
                                             const std::optional<std::vector<std::string>>& outputs);

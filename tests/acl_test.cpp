@@ -970,10 +970,18 @@ TEST(Arguments, NumbersListsAndOptionalTexts) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.value.dump());
     InvokeRequest r = req({{"v", row.value}});
-    if (!row.i32.empty()) EXPECT_EQ(text(fw::arg_i32(r, "v", "cmd")), row.i32);
-    if (!row.f64.empty()) EXPECT_EQ(text(fw::arg_f64(r, "v", "cmd")), row.f64);
-    if (!row.list.empty()) EXPECT_EQ(text(fw::arg_string_list(r, "v", "cmd")), row.list);
-    if (!row.opt.empty()) EXPECT_EQ(text(fw::arg_opt_string(r, "v", "cmd")), row.opt);
+    if (!row.i32.empty()) {
+      EXPECT_EQ(text(fw::arg_i32(r, "v", "cmd")), row.i32);
+    }
+    if (!row.f64.empty()) {
+      EXPECT_EQ(text(fw::arg_f64(r, "v", "cmd")), row.f64);
+    }
+    if (!row.list.empty()) {
+      EXPECT_EQ(text(fw::arg_string_list(r, "v", "cmd")), row.list);
+    }
+    if (!row.opt.empty()) {
+      EXPECT_EQ(text(fw::arg_opt_string(r, "v", "cmd")), row.opt);
+    }
   }
   // Absent keys, arguments that are no object and raw calls give no optional
   // value; a required one is missing.

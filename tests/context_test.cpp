@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <string_view>
 
 #include "framework/codec/base64.hpp"
 #include "framework/ipc/acl.hpp"
@@ -175,21 +176,21 @@ TEST(Context, IconsAndTheDefaultWindowIcon) {
                                                  "icons/128x128@2x.png", "icons/icon.icns",
                                                  "icons/icon.ico"}));
   struct Expect {
-    const char* magic;
-    unsigned size;  // PNG width and height
+    std::string_view magic;  // the first four bytes
+    unsigned size;           // PNG width and height
   };
   const std::map<std::string, Expect> kinds = {
       {"icons/32x32.png", {"\x89PNG", 32}},
       {"icons/128x128.png", {"\x89PNG", 128}},
       {"icons/128x128@2x.png", {"\x89PNG", 256}},
       {"icons/icon.icns", {"icns", 0}},
-      {"icons/icon.ico", {std::string("\0\0\1\0", 4).c_str(), 0}},
+      {"icons/icon.ico", {std::string_view("\0\0\1\0", 4), 0}},
   };
   for (const auto& name : ctx.icons) {
     std::string data = read_file(source_dir() / name);
     ASSERT_GT(data.size(), 24u) << name;
     const Expect& e = kinds.at(name);
-    EXPECT_EQ(data.compare(0, 4, std::string(e.magic, 4)), 0) << name;
+    EXPECT_EQ(std::string_view(data).substr(0, 4), e.magic) << name;
     if (e.size) {
       auto be32 = [&](std::size_t at) {
         return unsigned((unsigned char)data[at]) << 24 |

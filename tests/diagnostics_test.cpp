@@ -13,10 +13,12 @@
 #include <fstream>
 #include <source_location>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "framework/plugins/log.hpp"
 #include "framework/plugins/updater.hpp"
+#include "framework/runtime/async.hpp"
 #include "framework/runtime/log.hpp"
 #include "framework/runtime/thread.hpp"
 #include "support/test_app.hpp"
@@ -423,6 +425,37 @@ TEST(PanicRecord, ThreadsAndPayloadsOfEveryKind) {
     else
       EXPECT_TRUE(l[1].starts_with("at ") && l[1].ends_with(" on thread " + c.thread)) << l[1];
   }
+}
+
+[[gnu::noinline]] void load_recent_sessions(const std::string& text) {
+  if (text.empty()) throw std::runtime_error("recent sessions:\nempty file");
+}
+const unsigned kLoadThrowLine = __LINE__ - 2;
+
+TEST(PanicRecord, AJobThatThrowsIsRecordedWhereItThrew) {
+  TempDir dir;
+  auto child = run_child([&] {
+    TestApp app(dir.path);
+    CHILD_CHECK(diagnostics::record_panics(app).ok());
+    fw::Runtime rt(1);
+    std::string empty;
+    auto r = rt.block_on_blocking([&] { load_recent_sessions(empty); });
+    CHILD_CHECK(r.index() == 1);
+    CHILD_CHECK(panic_events(app) == 1);
+  });
+  ASSERT_TRUE(child.exited_ok()) << child.err;
+  std::string record = read_file(panic_txt(dir));
+  auto l = lines(record);
+  ASSERT_GE(l.size(), 3u) << record;
+  EXPECT_EQ(l[0], "recent sessions: empty file");
+  // The place is the throw in this file, not the catch in the runtime.
+  EXPECT_TRUE(l[1].starts_with("at ")) << l[1];
+  EXPECT_NE(l[1].find(fmt::format("diagnostics_test.cpp:{}:", kLoadThrowLine)), std::string::npos)
+      << l[1];
+  EXPECT_TRUE(l[1].ends_with(" on thread blocking")) << l[1];
+  // The backtrace starts at the function that threw.
+  EXPECT_TRUE(l[2].starts_with("   0: ")) << l[2];
+  EXPECT_NE(l[2].find("load_recent_sessions"), std::string::npos) << record;
 }
 
 TEST(PanicRecord, SecondPanicReplacesTheFirstAndBothAreAnnounced) {

@@ -16,6 +16,7 @@
 #include "framework/runtime/panic.hpp"
 #include "src/context.hpp"
 #include "src/dispatcher.hpp"
+#include "support/deadlines.hpp"
 #include "support/recorder.hpp"
 #include "support/test_app.hpp"
 
@@ -482,7 +483,7 @@ TEST(Dispatcher, PanickingTasksAnswerOnce) {
     ASSERT_TRUE(std::regex_match(answer, m, std::regex(row.answer))) << answer;
     if (m.size() > 1) ids.insert(m[1]);
     // The task is over once it holds no reference to the responder.
-    auto deadline = std::chrono::steady_clock::now() + 5s;
+    auto deadline = std::chrono::steady_clock::now() + 5s * testing::kDeadlineScale;
     while (rec.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(1ms);
     ASSERT_EQ(rec.use_count(), 1);

@@ -13,12 +13,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "src/fox_socket.hpp"
+#include "support/deadlines.hpp"
 
 using namespace velmora;
 using namespace velmora::fox_socket;
@@ -28,7 +31,9 @@ using nlohmann::json;
 
 namespace {
 
-constexpr auto kWait = 10s;
+constexpr auto kWait = 10s * velmora::testing::kDeadlineScale;
+// A heartbeat interval no test lasts: the first heartbeat is the only one.
+constexpr std::chrono::milliseconds kNoSecondHeartbeat = 60s * velmora::testing::kDeadlineScale;
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -105,12 +110,21 @@ class TestChannel : public fw::Channel {
   std::uint32_t id() const override { return 1; }
   fw::Status send_json(const json& m) override { return push(Msg{false, m, m.dump(), {}}); }
   fw::Status send_binary(Bytes b) override {
-    if (on_binary) on_binary(b);
+    std::function<void(const Bytes&)> hook;
+    {
+      std::lock_guard l(mu_);
+      hook = on_binary_;
+    }
+    if (hook) hook(b);
     return push(Msg{true, nullptr, {}, std::move(b)});
   }
 
   std::atomic<bool> refuse{false};
-  std::function<void(const Bytes&)> on_binary;
+  // Runs on the connection's reader thread before each binary message is kept.
+  void on_binary(std::function<void(const Bytes&)> f) {
+    std::lock_guard l(mu_);
+    on_binary_ = std::move(f);
+  }
 
   std::vector<Msg> messages() {
     std::lock_guard l(mu_);
@@ -166,6 +180,7 @@ class TestChannel : public fw::Channel {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Msg> msgs_;
+  std::function<void(const Bytes&)> on_binary_;
 };
 
 // The server side of one connection.
@@ -283,7 +298,7 @@ std::string close_id(const std::shared_ptr<FoxSockets>& s, std::uint32_t id) {
       await<fw::Status>([&](auto done) { fox_close(s, id, done); }, fw::Error("no answer")));
 }
 
-std::shared_ptr<FoxSockets> make_sockets(std::chrono::milliseconds heartbeat = 60s,
+std::shared_ptr<FoxSockets> make_sockets(std::chrono::milliseconds heartbeat = kNoSecondHeartbeat,
                                          std::chrono::milliseconds write_timeout = 10s,
                                          std::chrono::milliseconds connect_timeout = 10s) {
   FoxSockets::Config c;
@@ -356,6 +371,114 @@ TEST(FoxFrame, Inflate) {
       EXPECT_EQ(out, cat({{0xAB, 0xCD}, plain})) << c.name;
     }
   }
+}
+
+Bytes deflated_with(const Bytes& plain, int level, int window_bits, int strategy) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, level, Z_DEFLATED, window_bits, 8, strategy), Z_OK);
+  Bytes out(deflateBound(&zs, uLong(plain.size())));
+  zs.next_in = const_cast<Bytef*>(plain.data());
+  zs.avail_in = uInt(plain.size());
+  zs.next_out = out.data();
+  zs.avail_out = uInt(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// What zlib alone makes of a body, in the receive loop's words, its output
+// appended to `out`.
+std::string zlib_outcome(const Bytes& body, std::size_t limit, Bytes& out) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit(&zs), Z_OK);
+  zs.next_in = const_cast<Bytef*>(body.data());
+  zs.avail_in = uInt(body.size());
+  const std::size_t base = out.size();
+  std::string outcome;
+  while (outcome.empty()) {
+    std::uint8_t chunk[1 << 15];
+    zs.next_out = chunk;
+    zs.avail_out = sizeof chunk;
+    int ret = inflate(&zs, Z_NO_FLUSH);
+    out.insert(out.end(), chunk, chunk + (sizeof chunk - zs.avail_out));
+    if (out.size() - base > limit)
+      outcome = fmt::format("inflated body exceeds {} bytes", limit);
+    else if (ret == Z_STREAM_END)
+      outcome = "ok";
+    else if (ret == Z_DATA_ERROR || ret == Z_NEED_DICT)
+      outcome = "corrupt deflate stream";
+    else if (ret == Z_BUF_ERROR || (zs.avail_in == 0 && zs.avail_out != 0))
+      outcome = "incomplete deflate stream";
+  }
+  inflateEnd(&zs);
+  return outcome;
+}
+
+// Whole, cut, bit-flipped, overwritten and extended zlib streams of every block
+// kind and window size inflate, or fail, exactly as zlib alone has them.
+TEST(FoxFrame, InflateKeepsZlibOutcomes) {
+  std::mt19937 rng(1001);
+  auto random_bytes = [&](std::size_t n) {
+    Bytes b(n);
+    for (auto& x : b) x = std::uint8_t(rng());
+    return b;
+  };
+  std::string words;
+  while (words.size() < 20000)
+    words += "{\"move\":\"Q16\",\"time\":" + std::to_string(rng() % 900) + "},";
+  const Bytes plains[] = {
+      {}, bytes_of("a"), bytes_of(words), random_bytes(3000), Bytes((1 << 20) + 4097, 0)};
+  const struct {
+    int level, window_bits, strategy;
+  } settings[] = {
+      {6, 15, Z_DEFAULT_STRATEGY},
+      {9, 9, Z_DEFAULT_STRATEGY},
+      {1, 12, Z_FILTERED},
+      {0, 15, Z_DEFAULT_STRATEGY},
+      {6, 15, Z_HUFFMAN_ONLY},
+      {6, 15, Z_RLE},
+      {6, 15, Z_FIXED},
+  };
+  std::map<std::string, int> seen;
+  int mismatches = 0;
+  auto compare = [&](const Bytes& body, std::size_t limit) {
+    Bytes want_out = {0xAB, 0xCD}, got_out = {0xAB, 0xCD};
+    const std::string want = zlib_outcome(body, limit, want_out);
+    const std::string got = text(inflate_into(body, got_out, limit));
+    seen[want.rfind("inflated", 0) == 0 ? "too big" : want] += 1;
+    if (got != want || (want == "ok" && got_out != want_out)) {
+      if (mismatches++ < 5)
+        ADD_FAILURE() << "body of " << body.size() << " bytes, limit " << limit << ": got " << got
+                      << ", zlib has " << want;
+    }
+  };
+  for (const auto& plain : plains) {
+    const bool large = plain.size() > 100000;
+    for (const auto& k : settings) {
+      const Bytes whole = deflated_with(plain, k.level, k.window_bits, k.strategy);
+      std::vector<Bytes> bodies = {whole, cat({whole, random_bytes(9)})};
+      const std::size_t cuts = large ? 3 : 12;
+      for (std::size_t i = 0; i < cuts; ++i)
+        bodies.emplace_back(whole.begin(), whole.begin() + std::ptrdiff_t(rng() % whole.size()));
+      for (int i = 0; i < (large ? 6 : 40); ++i) {
+        Bytes b = whole;
+        b[rng() % b.size()] ^= std::uint8_t(1u << (rng() % 8));
+        bodies.push_back(std::move(b));
+        Bytes o = whole;
+        const std::size_t at = rng() % o.size();
+        for (std::size_t j = at; j < std::min(o.size(), at + 4); ++j) o[j] = std::uint8_t(rng());
+        bodies.push_back(std::move(o));
+      }
+      for (const auto& body : bodies)
+        for (std::size_t limit : {kMaxInflated, plain.size(), plain.size() / 2})
+          compare(body, limit);
+    }
+  }
+  // The mutations reach every outcome.
+  for (const char* outcome :
+       {"ok", "too big", "corrupt deflate stream", "incomplete deflate stream"})
+    EXPECT_GT(seen[outcome], 10) << outcome;
 }
 
 // ---------------------------------------------------------------- directory
@@ -578,6 +701,58 @@ TEST(FoxConnection, FramesBothWays) {
   EXPECT_EQ(second.id, 1u);
 }
 
+// One connection carries frames of every kind in turn, the largest inflated
+// bodies between small ones.
+TEST(FoxConnection, FramesOfEveryKindInTurn) {
+  auto s = make_sockets();
+  Server server;
+  Conn c = open(s, server);
+  ASSERT_TRUE(c.peer);
+  std::mt19937 rng(5);
+  auto pattern = [&](std::size_t n, bool compressible) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i)
+      b[i] = compressible ? std::uint8_t('a' + i % 7 * (i % 3)) : std::uint8_t(rng());
+    return b;
+  };
+  struct Frame {
+    std::uint16_t command;
+    bool compressed;
+    Bytes payload;
+  };
+  const std::vector<Frame> frames = {
+      {1, false, {}},
+      {2, true, pattern(100, true)},
+      {3, true, Bytes(5 << 20, 'z')},  // inflates far past the room kept between bodies
+      {4, false, pattern(4096, false)},
+      {5, true, pattern(60000, false)},  // stored blocks
+      {6, true, pattern(300000, true)},
+      {7, false, pattern(kMaxBody, false)},
+      {8, true, bytes_of("x")},
+      {9, true, {}},
+      {10, true, Bytes(3 << 20, 0)},
+      {11, false, bytes_of("abc")},
+  };
+  Bytes stream;
+  for (const auto& f : frames) {
+    const Bytes body = f.compressed ? deflated(f.payload) : f.payload;
+    ASSERT_LE(body.size(), kMaxBody);
+    stream = cat({stream, wire(f.command, f.compressed ? 2 : 0, body)});
+  }
+  c.peer->write(stream);
+  ASSERT_TRUE(c.channel->wait_binaries(frames.size()));
+  const auto got = c.channel->binaries();
+  ASSERT_EQ(got.size(), frames.size());
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const Bytes want = cat({{std::uint8_t(frames[i].command >> 8), std::uint8_t(frames[i].command)},
+                            frames[i].payload});
+    EXPECT_TRUE(got[i] == want) << "frame " << i << ": " << got[i].size() << " bytes, want "
+                                << want.size();
+  }
+  c.peer->close();
+  EXPECT_EQ(c.channel->wait_closed(), kClosed);
+}
+
 TEST(FoxConnection, IdsAndRefusals) {
   auto s = make_sockets();
   auto ch = std::make_shared<TestChannel>();
@@ -608,7 +783,7 @@ TEST(FoxConnection, IdsAndRefusals) {
 }
 
 TEST(FoxConnection, ConnectTimesOut) {
-  auto s = make_sockets(60s, 10s, 300ms);
+  auto s = make_sockets(kNoSecondHeartbeat, 10s, 300ms);
   // A listener whose accept queue is full drops further handshakes.
   Server server("127.0.0.1", 0);
   std::vector<int> fillers;
@@ -785,7 +960,7 @@ void fill_send_buffer(const std::shared_ptr<FoxSockets>& s, std::uint32_t id) {
 }
 
 TEST(FoxConnection, FailedWriteClosesTheConnection) {
-  auto s = make_sockets(60s, 200ms);
+  auto s = make_sockets(kNoSecondHeartbeat, 200ms);
   Server server;
   Conn c = open(s, server);
   ASSERT_TRUE(c.peer);
@@ -892,6 +1067,29 @@ INSTANTIATE_TEST_SUITE_P(
                     ReceiveCase::Wait, "incomplete deflate stream"},
         ReceiveCase{"bomb", [] { return wire(5, 2, deflated(Bytes(kMaxInflated + 1, 0))); },
                     ReceiveCase::Wait, "inflated body exceeds 67108864 bytes"},
+        ReceiveCase{"compressed_checksum",
+                    [] {
+                      Bytes f = wire(7, 2, deflated(bytes_of("hello fox")));
+                      f.back() ^= 1;
+                      return f;
+                    },
+                    ReceiveCase::Wait, "frame checksum mismatch"},
+        ReceiveCase{"flags_one_checksum", [] { return wire(1001, 1, bytes_of("abc"), true); },
+                    ReceiveCase::Wait, "frame checksum mismatch"},
+        ReceiveCase{"inside_compressed_body",
+                    [] {
+                      Bytes f = wire(7, 2, deflated(Bytes(5000, 'q')));
+                      f.resize(f.size() - 6);
+                      return f;
+                    },
+                    ReceiveCase::Close, "failed to fill whole buffer"},
+        ReceiveCase{"inside_plain_body",
+                    [] {
+                      Bytes f = wire(7, 0, Bytes(3000, 'q'));
+                      f.resize(f.size() - 1);
+                      return f;
+                    },
+                    ReceiveCase::Close, "failed to fill whole buffer"},
         ReceiveCase{"between_frames", [] { return Bytes{}; }, ReceiveCase::Close, ""},
         ReceiveCase{"one_length_byte", [] { return Bytes{0x00}; }, ReceiveCase::Close, ""},
         ReceiveCase{"inside_frame",
@@ -908,7 +1106,7 @@ TEST(FoxReceiveEnd, ChannelRefusesAFrame) {
   Server server;
   Conn c = open(s, server);
   ASSERT_TRUE(c.peer);
-  c.channel->on_binary = [&](const Bytes&) { c.channel->refuse = true; };
+  c.channel->on_binary([&](const Bytes&) { c.channel->refuse = true; });
   c.peer->write(wire(1, 0, {}));
   EXPECT_TRUE(c.peer->at_eof());
   EXPECT_EQ(send(s, Bytes{}, "0", "1"), "not connected");
@@ -938,10 +1136,10 @@ TEST(FoxLearning, BootstrapListAdmitsServersBeforeThePageSeesIt) {
   Conn c = open(s, server);
   ASSERT_TRUE(c.peer);
   std::vector<bool> admitted_on_arrival;
-  c.channel->on_binary = [&](const Bytes&) {
+  c.channel->on_binary([&](const Bytes&) {
     admitted_on_arrival.push_back(s->allowed("1.2.3.4").has_value());
     admitted_on_arrival.push_back(s->allowed("8.8.4.4").has_value());
-  };
+  });
   Bytes list =
       cat({pb(2, "1.2.3.4"), pb(2, "10.0.0.1"), pb(2, "fox.example"), pb(2, "5.6.7.8:80")});
   // A 3005 frame from an unlisted bootstrap server teaches nothing.
@@ -975,9 +1173,9 @@ TEST(FoxLearning, ListedServerHintsThroughTheReceiveLoop) {
   ::close(sv[1]);
   auto ch = std::make_shared<TestChannel>();
   std::vector<bool> known_on_arrival;
-  ch->on_binary = [&](const Bytes&) {
+  ch->on_binary([&](const Bytes&) {
     known_on_arrival.push_back(dir->lock().guard->known_servers.count(ip("3.3.3.3")) > 0);
-  };
+  });
   EXPECT_EQ(text(read_frames(Stream(sv[0]), ip("1.2.3.4"), boot, ch, dir)), "ok");
   EXPECT_EQ(known_on_arrival, (std::vector<bool>{true, true}));
   auto d = dir->lock();

@@ -620,5 +620,94 @@ TEST(NetShapeForms, Reader) {
   }
 }
 
+// ---- CPU threads --------------------------------------------------------------------------
+
+TEST(KataGoNetThreads, PhysicalCoresOfTheAllowedCpus) {
+  const fs::path root = compiled_dir() / "sysfs-cpu";
+  // Each case writes cpuN/topology/thread_siblings_list for the CPUs of `lists`
+  // (nullopt: no file) and asks about `allowed`.
+  struct Case {
+    const char* name;
+    std::vector<std::optional<std::string>> lists;
+    std::vector<int> allowed;
+    std::size_t want;
+  } cases[] = {
+      {"one thread per core", {"0", "1", "2", "3"}, {0, 1, 2, 3}, 4},
+      {"two threads per core, pairs apart",
+       {"0,4", "1,5", "2,6", "3,7", "0,4", "1,5", "2,6", "3,7"},
+       {0, 1, 2, 3, 4, 5, 6, 7},
+       4},
+      {"two threads per core, ranges", {"0-1", "0-1", "2-3", "2-3\n"}, {0, 1, 2, 3}, 2},
+      {"affinity to both threads of one core", {"0,4", "1,5", "2,6", "3,7", "0,4"}, {0, 4}, 1},
+      {"affinity to one thread of each core", {"0,2", "1,3", "0,2", "1,3"}, {2, 3}, 2},
+      {"no topology counts logical CPUs", {std::nullopt, std::nullopt, std::nullopt}, {0, 1, 2}, 3},
+      {"an unreadable list counts alone", {"0-1", "x"}, {0, 1}, 2},
+      {"a list without its own CPU counts alone", {"0-1", "2-3"}, {0, 1}, 2},
+      {"no CPUs still gives one", {}, {}, 1},
+      {"capped", std::vector<std::optional<std::string>>(40),
+       [] {
+         std::vector<int> all(40);
+         for (int i = 0; i < 40; ++i) all[i] = i;
+         return all;
+       }(),
+       katago_net::kMaxCpuThreads},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    fs::create_directories(root);
+    for (std::size_t cpu = 0; cpu < c.lists.size(); ++cpu) {
+      if (!c.lists[cpu]) continue;
+      const fs::path dir = root / fmt::format("cpu{}", cpu) / "topology";
+      fs::create_directories(dir);
+      std::ofstream(dir / "thread_siblings_list") << *c.lists[cpu];
+    }
+    EXPECT_EQ(katago_net::physical_cores(c.allowed, root), c.want);
+  }
+  fs::remove_all(root);
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A Cpu session runs on a pool of the given size (the library starts all but one of its
+// threads with the session); the same evaluation matches the one-thread session.
+TEST(KataGoNetThreads, CpuSessionsUseTheirThreadCount) {
+  const std::size_t cores = katago_net::cpu_session_threads();
+  EXPECT_GE(cores, 1u);
+  EXPECT_LE(cores, katago_net::kMaxCpuThreads);
+  const auto ref = reference("tiny-f32");
+  const auto bytes = model("tiny-f32");
+  (void)runtime();  // the environment has threads of its own
+  const std::size_t before = thread_count();
+  auto one = runtime().load_net(bytes, Backend::Cpu, ref.shape, 1);
+  ASSERT_TRUE(one) << one.error().alternate();
+  EXPECT_EQ(thread_count(), before);
+  auto four = runtime().load_net(bytes, Backend::Cpu, ref.shape, 4);
+  ASSERT_TRUE(four) << four.error().alternate();
+  EXPECT_EQ(thread_count(), before + 3);
+  {
+    auto own = runtime().load_net(bytes, Backend::Cpu, ref.shape);
+    ASSERT_TRUE(own) << own.error().alternate();
+    EXPECT_EQ(thread_count(), before + 3 + (cores - 1));
+  }
+  EXPECT_EQ(thread_count(), before + 3);
+
+  auto run = [&](const KataGoNet& net) {
+    auto out = net.forward(std::span<const float>(ref.spatial), std::span<const float>(ref.global),
+                           std::nullopt);
+    EXPECT_TRUE(out) << out.error().message();
+    return out ? std::move(*out) : RawOutputs<float>{};
+  };
+  const auto single = run(*one);
+  const auto pooled = run(*four);
+  expect_matches_reference(pooled, ref, 1e-4, 1e-4);
+  expect_close(pooled.policy, single.policy, 1e-5, 1e-5, "policy against one thread");
+  expect_close(pooled.ownership, single.ownership, 1e-5, 1e-5, "ownership against one thread");
+}
+
 }  // namespace
 }  // namespace velmora

@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <latch>
+#include <memory>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -91,6 +98,98 @@ TEST(Panic, ThreadNamesAndForeignExceptions) {
   EXPECT_EQ(rec.seen[2].message, "panic");
 }
 
+// Code that fails the ways the program's code can; each notes the line where it fails.
+namespace failing {
+
+unsigned own_line, library_line, odd_line, at_line, nested_line;
+
+[[gnu::noinline]] int read_board_size(const std::string& text) {
+  own_line = __LINE__ + 1;
+  if (text.empty()) throw std::invalid_argument("no board size");
+  return int(text.size());
+}
+
+[[gnu::noinline]] double parse_komi(const std::string& text) {
+  library_line = __LINE__ + 1;
+  return std::stod(text) + 0.5;
+}
+
+[[gnu::noinline]] int count_stones(int n) {
+  odd_line = __LINE__ + 1;
+  if (n < 0) throw n;
+  return n;
+}
+
+[[gnu::noinline]] int nth_move(const std::vector<int>& moves, std::size_t n) {
+  at_line = __LINE__ + 1;
+  return moves.at(n) + 1;
+}
+
+// Its destructor throws and catches an exception of its own while the outer one unwinds.
+struct Cleanup {
+  ~Cleanup() {
+    try {
+      throw std::runtime_error("inner");
+    } catch (const std::exception&) {
+    }
+  }
+};
+
+[[gnu::noinline]] int save_record(int n) {
+  Cleanup cleanup;
+  nested_line = __LINE__ + 1;
+  if (n >= 0) throw std::runtime_error("disk full");
+  return n;
+}
+
+}  // namespace failing
+
+TEST(Panic, AnExceptionIsRecordedWhereItWasThrown) {
+  struct Case {
+    std::string function;
+    std::function<int()> body;
+    const unsigned* line;
+    std::string message;
+    bool thrown_there;  // the throw itself is in the function, not in a library below it
+  };
+  std::string empty;
+  std::vector<int> none;
+  const Case cases[] = {
+      {"failing::read_board_size", [&] { return failing::read_board_size(empty); },
+       &failing::own_line, "no board size", true},
+      // Thrown inside the standard library: placed at the program's call.
+      {"failing::parse_komi", [&] { return int(failing::parse_komi(empty + "x")); },
+       &failing::library_line, "stod", false},
+      {"failing::count_stones", [&] { return failing::count_stones(int(empty.size()) - 1); },
+       &failing::odd_line, "panic", true},
+      {"failing::nth_move", [&] { return failing::nth_move(none, empty.size() + 3); },
+       &failing::at_line, "", false},
+      {"failing::save_record", [&] { return failing::save_record(int(empty.size())); },
+       &failing::nested_line, "disk full", true},
+  };
+  Runtime rt(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.function);
+    HookRecorder rec;
+    auto r = rt.block_on_blocking(c.body);
+    ASSERT_EQ(r.index(), 1u);
+    ASSERT_EQ(rec.seen.size(), 1u);
+    const PanicInfo& info = rec.seen[0];
+    if (!c.message.empty()) {
+      EXPECT_EQ(info.message, c.message);
+    }
+    EXPECT_EQ(info.thread, "blocking");
+    EXPECT_TRUE(info.file.ends_with("runtime_test.cpp")) << info.file;
+    EXPECT_EQ(info.line, *c.line) << info.backtrace;
+    EXPECT_GE(info.column, 1u);
+    // The backtrace is the thrower's stack, innermost first: the failing function is in it.
+    EXPECT_NE(info.backtrace.find(c.function), std::string::npos) << info.backtrace;
+    if (c.thrown_there) {
+      EXPECT_TRUE(info.backtrace.starts_with("   0: " + c.function)) << info.backtrace;
+    }
+  }
+}
+
 TEST(Mutex, PoisonedWhenAHolderUnwinds) {
   Mutex<int> m(1);
   {
@@ -144,6 +243,161 @@ TEST(Runtime, ContinuationsRunOnWorkersAndSlowJobsDoNotBlockOthers) {
   EXPECT_EQ(f.get().rfind("quick/worker-", 0), 0u);
   EXPECT_GE(rt.blocking_threads(), 7u);
   release.set_value();
+}
+
+// Threads of this process as the kernel counts them.
+std::size_t os_threads() {
+  auto it = std::filesystem::directory_iterator("/proc/self/task");
+  return std::size_t(std::distance(it, std::filesystem::directory_iterator()));
+}
+
+TEST(Runtime, ThousandsOfJobsInFlightStayOnBoundedThreadsInOrderOfArrival) {
+  constexpr std::size_t kLimit = 4;
+  constexpr int kJobs = 3000;
+  const std::size_t threads_before = os_threads();
+  std::latch held(1), gate(1);
+  std::mutex mu;
+  std::vector<int> started, answered;
+  std::vector<int> values(kJobs, -1);
+  std::atomic<int> pending{kJobs};
+  std::promise<void> all_answered;
+  {
+    // One worker, so answers leave in the order the jobs finish.
+    Runtime rt(1, PoolLimits{kLimit, kLimit});
+    auto answer = [&](int i) {
+      return [&, i](JobResult<int> r) {
+        {
+          std::lock_guard lock(mu);
+          answered.push_back(i);
+          if (r.index() == 0) values[i] = std::get<0>(r);
+        }
+        if (--pending == 0) all_answered.set_value();
+      };
+    };
+    // All but one thread held until the end; the last one waits at the gate, so every other
+    // job is queued behind them.
+    for (int i = 0; i < int(kLimit) - 1; ++i)
+      rt.spawn_blocking(
+          [&held, i] {
+            held.wait();
+            return i;
+          },
+          answer(i));
+    rt.spawn_blocking(
+        [&gate] {
+          gate.wait();
+          return int(kLimit) - 1;
+        },
+        answer(kLimit - 1));
+    for (int i = kLimit; i < kJobs; ++i)
+      rt.spawn_blocking(
+          [&, i] {
+            std::lock_guard lock(mu);
+            started.push_back(i);
+            return i;
+          },
+          answer(i));
+
+    EXPECT_EQ(rt.blocking_threads(), kLimit);
+    EXPECT_LE(os_threads(), threads_before + 1 + kLimit);
+    {
+      std::lock_guard lock(mu);
+      EXPECT_TRUE(started.empty());
+      EXPECT_TRUE(answered.empty());
+    }
+
+    // Through the one free thread the queue drains strictly in order of arrival.
+    gate.count_down();
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (answered.size() == std::size_t(kJobs) - kLimit + 1) break;
+      }
+      std::this_thread::yield();
+    }
+    {
+      std::lock_guard lock(mu);
+      std::vector<int> expected(kJobs - kLimit);
+      for (int i = 0; i < int(expected.size()); ++i) expected[i] = i + kLimit;
+      EXPECT_EQ(started, expected);
+      expected.insert(expected.begin(), kLimit - 1);
+      EXPECT_EQ(answered, expected);
+    }
+    EXPECT_LE(os_threads(), threads_before + 1 + kLimit);
+
+    held.count_down();
+    ASSERT_EQ(all_answered.get_future().wait_for(std::chrono::seconds(60)),
+              std::future_status::ready);
+  }
+  for (int i = 0; i < kJobs; ++i) ASSERT_EQ(values[i], i);
+  EXPECT_EQ(answered.size(), std::size_t(kJobs));
+  EXPECT_LE(os_threads(), threads_before);  // every thread joined with the runtime
+}
+
+TEST(Runtime, WaitingJobsNeverHoldUpBlockingJobs) {
+  Runtime rt(2, PoolLimits{2, 3});
+  std::latch release(1);
+  std::atomic<int> waited{0};
+  std::promise<void> waits_done;
+  // More waiting jobs than the waiting pool has threads: they queue among themselves.
+  for (int i = 0; i < 10; ++i)
+    rt.spawn_blocking(
+        Pool::Waiting, [&release] { release.wait(); },
+        [&](auto) {
+          if (++waited == 10) waits_done.set_value();
+        });
+  auto quick = rt.block_on_blocking([] { return thread_name(); });
+  ASSERT_EQ(quick.index(), 0u);
+  EXPECT_EQ(std::get<0>(quick), "blocking");
+  EXPECT_EQ(rt.blocking_threads(Pool::Waiting), 3u);
+  EXPECT_EQ(waited.load(), 0);
+  release.count_down();
+  ASSERT_EQ(waits_done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
+TEST(Runtime, TeardownAnswersRunningAndQueuedJobs) {
+  auto rt = std::make_unique<Runtime>(2, PoolLimits{2, 2});
+  std::latch release(1);
+  std::mutex mu;
+  std::vector<std::string> outcomes(12);
+  std::atomic<int> cancelled{0}, running{0};
+  for (int i = 0; i < 12; ++i) {
+    Pool pool = i % 2 ? Pool::Waiting : Pool::Blocking;
+    rt->spawn_blocking(
+        pool,
+        [&, i] {
+          ++running;
+          release.wait();
+          return i;
+        },
+        [&, i](JobResult<int> r) {
+          std::lock_guard lock(mu);
+          if (r.index() == 0) {
+            outcomes[i] = fmt::format("value {}", std::get<0>(r));
+          } else {
+            outcomes[i] = std::get<1>(r).text();
+            ++cancelled;
+          }
+        });
+  }
+  // Two jobs run on each pool; tearing down cancels the other eight at once, then waits
+  // for the running four, whose answers must still arrive.
+  while (running.load() < 4) std::this_thread::yield();
+  std::thread teardown([&] { rt.reset(); });
+  while (cancelled.load() < 8) std::this_thread::yield();
+  release.count_down();
+  teardown.join();
+  int values = 0;
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    if (outcomes[i] == fmt::format("value {}", i))
+      ++values;
+    else
+      EXPECT_TRUE(outcomes[i].starts_with("task ") && outcomes[i].ends_with(" was cancelled"))
+          << outcomes[i];
+  }
+  EXPECT_EQ(values, 4);
+  EXPECT_EQ(cancelled.load(), 8);
 }
 
 TEST(Runtime, JoinErrorTexts) {

@@ -16,8 +16,7 @@ velmora_framework_library(velmora_fw_core
     framework/codec/utf8.cpp
     framework/codec/json_errors.cpp
   LIBS fmt::fmt nlohmann_json::nlohmann_json Threads::Threads OpenSSL::Crypto
-       Boost::stacktrace_backtrace ${CMAKE_DL_LIBS})
-target_compile_definitions(velmora_fw_core PUBLIC BOOST_STACKTRACE_LINK)
+       PkgConfig::DW ${CMAKE_DL_LIBS})
 
 velmora_test(runtime_test
   SOURCES tests/runtime_test.cpp
@@ -30,4 +29,7 @@ velmora_test(onnxruntime_smoke_test
   LIBS onnxruntime)
 velmora_bench(codec_bench
   SOURCES bench/codec_bench.cpp
+  LIBS velmora_fw_core)
+velmora_bench(runtime_bench
+  SOURCES bench/runtime_bench.cpp
   LIBS velmora_fw_core)

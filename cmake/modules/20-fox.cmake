@@ -11,9 +11,12 @@ foreach(_addr IN LISTS _fox_bootstrap)
   endif()
 endforeach()
 
+# libdeflate: Adler-32 and whole-body inflating of received frames.
+pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
+
 velmora_lib_library(velmora_fox_socket
   SOURCES src/fox_socket.cpp
-  LIBS velmora_fw_core ZLIB::ZLIB)
+  LIBS velmora_fw_core ZLIB::ZLIB PkgConfig::LIBDEFLATE)
 target_compile_definitions(velmora_fox_socket
   PRIVATE "VELMORA_FOX_BOOTSTRAP=\"${VELMORA_FOX_BOOTSTRAP}\"")
 

@@ -49,4 +49,5 @@ set_target_properties(credentials_keyring_test PROPERTIES RUNTIME_OUTPUT_DIRECTO
 add_test(NAME credentials_keyring_test
   COMMAND ${CMAKE_SOURCE_DIR}/tests/run_with_keyring.sh $<TARGET_FILE:credentials_keyring_test>)
 set_tests_properties(credentials_keyring_test PROPERTIES TIMEOUT 300
+  LABELS credentials_keyring_test
   ENVIRONMENT "VELMORA_SOURCE_DIR=${CMAKE_SOURCE_DIR};VELMORA_BUILD_DIR=${CMAKE_BINARY_DIR}")

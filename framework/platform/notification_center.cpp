@@ -89,7 +89,8 @@ std::variant<std::uint32_t, std::string> DbusNotificationCenter::notify(
 void DbusNotificationCenter::request_authorization(unsigned options, Completion done) {
   // A server shows alerts and plays sounds alike; the options ask for nothing more.
   (void)options;
-  Runtime::global().spawn_blocking_detached([self = *this, done = std::move(done)] {
+  // The notification server may take its full call time-out to answer.
+  Runtime::global().spawn_blocking_detached(Pool::Waiting, [self = *this, done = std::move(done)] {
     auto failure = self.probe();
     done(!failure, failure);
   });

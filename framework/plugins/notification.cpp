@@ -70,7 +70,7 @@ class NotificationPlugin : public Plugin {
       std::string icon = std::move(fields[2]);
       std::string app_name = app.context().product_name;
       Runtime::global().spawn_blocking_detached(
-          [center = center_, responder, app_name, title, body, icon] {
+          Pool::Waiting, [center = center_, responder, app_name, title, body, icon] {
             auto id = center->notify(app_name, title, body, icon);
             if (auto* e = std::get_if<std::string>(&id))
               responder->reject(*e);
@@ -81,16 +81,17 @@ class NotificationPlugin : public Plugin {
     }
     if (command == "is_permission_granted" || command == "request_permission" ||
         command == "permission_state" || command == "check_permissions") {
-      Runtime::global().spawn_blocking_detached([center = center_, responder, command] {
-        bool granted = !center->probe();
-        std::string state = granted ? "granted" : "denied";
-        if (command == "is_permission_granted")
-          responder->resolve(granted);
-        else if (command == "check_permissions")
-          responder->resolve(nlohmann::json{{"display", state}});
-        else
-          responder->resolve(state);
-      });
+      Runtime::global().spawn_blocking_detached(
+          Pool::Waiting, [center = center_, responder, command] {
+            bool granted = !center->probe();
+            std::string state = granted ? "granted" : "denied";
+            if (command == "is_permission_granted")
+              responder->resolve(granted);
+            else if (command == "check_permissions")
+              responder->resolve(nlohmann::json{{"display", state}});
+            else
+              responder->resolve(state);
+          });
       return true;
     }
     if (kOtherCommands.contains(command)) {

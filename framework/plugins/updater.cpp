@@ -607,8 +607,9 @@ struct Outcome {
 template <class Job>
 void run_task(AppHandle& app, ResponderPtr responder, Job job) {
   AppHandle* handle = &app;
+  // Checks, downloads and installs wait on the network for as long as a transfer takes.
   Runtime::global().spawn_blocking(
-      [job = std::move(job)]() mutable -> Result<Outcome> { return job(); },
+      Pool::Waiting, [job = std::move(job)]() mutable -> Result<Outcome> { return job(); },
       [handle, responder](JobResult<Result<Outcome>> done) {
         if (auto* err = std::get_if<JoinError>(&done)) {
           responder->reject(err->text());

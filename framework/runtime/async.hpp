@@ -1,5 +1,5 @@
-// The async runtime: worker threads for command tasks, and a blocking pool
-// that grows on demand for jobs that may block.
+// The async runtime: worker threads for command tasks, and two bounded pools
+// for jobs that may block.
 #pragma once
 
 #include <fmt/format.h>
@@ -36,6 +36,26 @@ struct JoinError {
 template <class T>
 using JobResult = std::variant<T, JoinError>;
 
+// The pools for blocking jobs. Each has its own queue, served in order of arrival, and its own
+// bounded set of threads that grows on demand and retires when idle, so a burst of one kind of
+// work never holds up the other.
+enum class Pool {
+  // Work whose length this machine decides: inference, socket writes and closes, start-up.
+  Blocking,
+  // Work that waits on another host, another process or the user: network connects and
+  // transfers, desktop-service calls, keyring calls that may wait on an unlock prompt.
+  Waiting,
+};
+
+// The most threads each pool may run at once.
+struct PoolLimits {
+  std::size_t blocking = 0;
+  std::size_t waiting = 0;
+
+  // Four times the cores (at least 16) for Blocking, eight times (at least 32) for Waiting.
+  static PoolLimits for_machine();
+};
+
 template <class F>
 using JobValue = std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, std::monostate,
                                     std::invoke_result_t<F&>>;
@@ -45,48 +65,64 @@ class Runtime {
   // The process's runtime; created on first use, never torn down.
   static Runtime& global();
 
-  explicit Runtime(unsigned workers);
+  explicit Runtime(unsigned workers, PoolLimits limits = PoolLimits::for_machine());
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   // Runs a task on a worker thread. A panic escaping it runs the hook and ends that task only.
+  // Once the runtime is being torn down, the task runs on the calling thread instead.
   void spawn(std::function<void()> task);
 
-  // Runs `job` on the blocking pool, then hands its outcome to `then` on a worker thread.
+  // Runs `job` on a blocking pool (Blocking unless named), then hands its outcome to `then` on
+  // a worker thread. Every job gets its outcome exactly once; jobs still queued at teardown
+  // are cancelled.
   template <class F, class Then>
   void spawn_blocking(F job, Then then) {
+    spawn_blocking(Pool::Blocking, std::move(job), std::move(then));
+  }
+
+  template <class F, class Then>
+  void spawn_blocking(Pool pool, F job, Then then) {
     using T = JobValue<F>;
     std::uint64_t id = next_job_id_.fetch_add(1, std::memory_order_relaxed) + 1;
     auto state = std::make_shared<ContinuationState<T, Then>>(std::move(then));
-    submit_blocking(id, [this, id, job = std::move(job), state]() mutable {
-      JobResult<T> outcome = run_job<T>(id, job);
-      state->outcome.emplace(std::move(outcome));
-      spawn([state] { state->then(std::move(*state->outcome)); });
-    }, [this, id, state] {
-      state->outcome.emplace(JoinError{id, JoinError::Kind::Cancelled, {}, true});
-      spawn([state] { state->then(std::move(*state->outcome)); });
-    });
+    submit_blocking(
+        pool,
+        [this, id, job = std::move(job), state]() mutable {
+          JobResult<T> outcome = run_job<T>(id, job);
+          state->outcome.emplace(std::move(outcome));
+          spawn([state] { state->then(std::move(*state->outcome)); });
+        },
+        [this, id, state] {
+          state->outcome.emplace(JoinError{id, JoinError::Kind::Cancelled, {}, true});
+          spawn([state] { state->then(std::move(*state->outcome)); });
+        });
   }
 
-  // Runs `job` on the blocking pool and waits for it on the calling thread.
+  // Runs `job` on the Blocking pool and waits for it on the calling thread. Not for jobs of
+  // that pool: were all its threads waiting so, none would be left to run what they wait for.
   template <class F>
   auto block_on_blocking(F job) -> JobResult<JobValue<F>> {
     using T = JobValue<F>;
     std::uint64_t id = next_job_id_.fetch_add(1, std::memory_order_relaxed) + 1;
     auto promise = std::make_shared<std::promise<JobResult<T>>>();
     auto fut = promise->get_future();
-    submit_blocking(id, [id, job = std::move(job), promise]() mutable {
-      promise->set_value(run_job<T>(id, job));
-    }, [id, promise] { promise->set_value(JoinError{id, JoinError::Kind::Cancelled, {}, true}); });
+    submit_blocking(
+        Pool::Blocking,
+        [id, job = std::move(job), promise]() mutable { promise->set_value(run_job<T>(id, job)); },
+        [id, promise] {
+          promise->set_value(JoinError{id, JoinError::Kind::Cancelled, {}, true});
+        });
     return fut.get();
   }
 
-  // Fire-and-forget job on the blocking pool.
+  // Fire-and-forget job on a blocking pool.
   void spawn_blocking_detached(std::function<void()> job);
+  void spawn_blocking_detached(Pool pool, std::function<void()> job);
 
-  // Number of threads of the blocking pool now alive (for tests).
-  std::size_t blocking_threads() const;
+  // Number of threads of a pool now alive (for tests).
+  std::size_t blocking_threads(Pool pool = Pool::Blocking) const;
 
  private:
   template <class T, class Then>
@@ -111,7 +147,8 @@ class Runtime {
     }
   }
 
-  void submit_blocking(std::uint64_t id, std::function<void()> run, std::function<void()> cancel);
+  // Queues `run`; `cancel` answers the job instead when it can never run.
+  void submit_blocking(Pool pool, std::function<void()> run, std::function<void()> cancel);
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

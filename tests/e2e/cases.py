@@ -381,6 +381,14 @@ def case_fox_channel():
                     conn.sendall(fox_frame(2000 + i, head + bytes(range(256)) * 234))
                 else:
                     conn.sendall(fox_frame(2000 + i, zlib.compress(head + b"z" * 100000), flags=2))
+            # Closing with a heartbeat still unread would reset the connection and could
+            # drop frames the program has not read yet: end the sending side, drain, close.
+            conn.shutdown(socket.SHUT_WR)
+            try:
+                while conn.recv(65536):
+                    pass
+            except OSError:
+                pass
             conn.close()
         except OSError as e:
             received["error"] = str(e)
@@ -794,8 +802,9 @@ def case_panic_record():
     check(os.path.isfile(os.path.join(PIDS_CGROUP, "cgroup.procs")), f"no pids cgroup controller at {PIDS_CGROUP}")
     fox = FoxPeer()
     plan = [
-        # Leaves an idle thread in the blocking pool, so that the connect itself runs.
-        {"id": "warm", "cmd": "fox_close", "args": {"id": 77}},
+        # A refused connect leaves an idle thread in the pool that connects run on,
+        # so that the connect itself runs.
+        {"id": "warm", "cmd": "fox_connect", "args": {"host": "127.0.0.1", "port": free_port(), "onEvent": {"$channel": "warm"}}},
         {"report": "armed"},
         {"gate": "limited"},
         {"id": "connect", "cmd": "fox_connect", "args": {"host": "127.0.0.1", "port": fox.port, "onEvent": {"$channel": "fox"}}},
@@ -816,7 +825,8 @@ def case_panic_record():
         os.makedirs(group, exist_ok=True)
         p = s.launch()
         armed = s.server.report("armed", timeout=30)
-        check(armed["results"]["warm"] == {"ok": True, "value": None}, f"fox_close: {armed['results']}")
+        warm = armed["results"]["warm"]
+        check(not warm["ok"] and "refused" in warm["error"], f"fox_connect to a closed port: {warm}")
         # The program alone moves to a group that admits no further thread.
         with open(os.path.join(group, "cgroup.procs"), "w") as f:
             f.write(str(p.pid))
@@ -840,7 +850,7 @@ def case_panic_record():
             record = f.read()
         lines = record.split("\n")
         check(re.fullmatch(r"failed to spawn thread: .+", lines[0]), f"record message: {lines[0]!r}")
-        check(re.fullmatch(r"at \S+:\d+:\d+ on thread blocking", lines[1]), f"record place: {lines[1]!r}")
+        check(re.fullmatch(r"at \S+:\d+:\d+ on thread waiting", lines[1]), f"record place: {lines[1]!r}")
         check(len(lines) > 3 and lines[2], f"record without a backtrace: {record!r}")
 
         done = s.server.report("done", timeout=30)
@@ -1041,8 +1051,12 @@ def case_update_restart():
                   for l in lines if "check" in l and l["check"]["ok"] and l["check"]["value"]]
         check(checks == [("1.0.0", "1.0.0", "2.0.0"), ("2.0.0", "2.0.0", "2.0.1")], f"checks: {lines}")
         installs = [(l["version"], l["install"]) for l in lines if "install" in l]
-        check(installs == [("1.0.0", {"ok": True, "value": None}), ("2.0.0", {"ok": True, "value": None})],
-              f"installs: {installs}")
+        # The restart after the first install may replace the process before its
+        # answer is written down; the second start shows that install happened.
+        if installs and installs[0][0] == "1.0.0":
+            check(installs[0][1] == {"ok": True, "value": None}, f"installs: {installs}")
+            installs = installs[1:]
+        check(installs == [("2.0.0", {"ok": True, "value": None})], f"installs: {installs}")
         check(server.downloads == [0, 1], f"downloads: {server.downloads}")
         # The second install went to the installed folder, not to where the first
         # install had moved the replaced build; nothing is left beside it.
@@ -1302,6 +1316,75 @@ window.addEventListener('load', async () => {{
     finally:
         s.close()
 
+
+def case_requests_in_flight():
+    """Thousands of calls in flight, hundreds of them connects that wait out their time-out:
+    the program's thread count stays bounded and the other calls are answered meanwhile."""
+    port = free_port()
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", port))
+    listener.listen(0)  # never accepted: once its queue is full, connects hang until their time-out
+    connects, requests = 500, 2500
+    main = page(f"""<script>
+window.addEventListener('load', async () => {{
+  await report('ready');
+  await sleep(500);
+  const connected = [];
+  const ch = new velmora.Channel(() => {{}});
+  for (let i = 0; i < {connects}; i++)
+    attempt('fox_connect', {{host: '127.0.0.1', port: {port}, onEvent: ch}}).then((r) => connected.push(r));
+  const answers = await Promise.all(Array.from({{length: {requests}}}, () =>
+      attempt('native_inference_request', {{request: 'AAAA'}})));
+  const whenAnswered = connected.length;
+  await report('answered', {{count: answers.length, sample: answers[0], whenAnswered}});
+  let failed;
+  for (let i = 0; i < 150 && !failed; i++) {{
+    failed = connected.find((r) => !r.ok);
+    if (!failed) await sleep(200);
+  }}
+  await report('connect', {{first: failed || null}});
+}});
+</script>""")
+    s = Session({"index.html": main})
+    peak = {"threads": 0}
+    stop = threading.Event()
+    try:
+        p = s.launch()
+        s.server.report("ready", timeout=45)
+        baseline = len(os.listdir(f"/proc/{p.pid}/task"))
+
+        def sample():
+            while not stop.is_set():
+                try:
+                    peak["threads"] = max(peak["threads"], len(os.listdir(f"/proc/{p.pid}/task")))
+                except OSError:
+                    return
+                time.sleep(0.01)
+
+        t = threading.Thread(target=sample, daemon=True)
+        t.start()
+        r = s.server.report("answered", timeout=60)
+        check(r["count"] == requests and "sample" in r, f"inference answers: {r}")
+        # No connect has reached its 10-second time-out yet: the other calls never waited on them.
+        check(r["whenAnswered"] <= 2, f"connects answered before the requests: {r['whenAnswered']}")
+        last = s.server.report("connect", timeout=60)
+        check(last["first"] == {"ok": False, "error": "connecting: connection timed out"},
+              f"a waiting connect: {last}")
+        stop.set()
+        t.join()
+        # The pools' limits (four and eight threads a core, at least 16 and 32), the two threads of
+        # each connection that got through, and room for the web engine's own.
+        cores = os.cpu_count() or 1
+        bound = max(16, 4 * cores) + max(32, 8 * cores) + 2 * 2 + 32
+        check(peak["threads"] - baseline <= bound,
+              f"threads grew from {baseline} to {peak['threads']} (bound {bound})")
+        print(f"threads: {baseline} before, {peak['threads']} at most with "
+              f"{connects + requests} calls in flight")
+        check(s.stop(p) == 0, "exit status after SIGTERM")
+    finally:
+        stop.set()
+        s.close()
+        listener.close()
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "framework/ipc/invoke.hpp"
+#include "support/deadlines.hpp"
 
 namespace velmora::testing {
 
@@ -23,10 +24,11 @@ class Recorder : public fw::Responder {
     std::lock_guard l(mu_);
     return answers_;
   }
-  // The first answer, waiting at most five seconds for it.
+  // The first answer, waiting at most five seconds for it (longer under sanitizers).
   std::string wait() {
     std::unique_lock l(mu_);
-    if (!cv_.wait_for(l, std::chrono::seconds(5), [&] { return !answers_.empty(); }))
+    if (!cv_.wait_for(l, std::chrono::seconds(5 * kDeadlineScale),
+                      [&] { return !answers_.empty(); }))
       return "(no answer)";
     return answers_.front();
   }
