@@ -29,14 +29,14 @@ JOBS="${VELMORA_FUZZ_JOBS:-$(( CORES / 4 > 0 ? CORES / 4 : 1 ))}"
 
 # name | libFuzzer options | extra seed folder (relative to the build folder)
 HARNESSES=(
-  "native_net_fuzz|-max_len=4096|fixtures/native_net"
-  "base64_fuzz|-max_len=512|"
-  "fox_frames_fuzz|-max_len=16384|"
+  "native_net_fuzz|-max_len=4096 -timeout=10|fixtures/native_net"
+  "base64_fuzz|-max_len=512 -timeout=10|"
+  "fox_frames_fuzz|-max_len=16384 -timeout=10|"
   "inference_reply_fuzz|-max_len=12288 -timeout=60|"
-  "recent_sessions_fuzz|-max_len=2048|"
-  "window_state_fuzz|-max_len=2048|"
-  "update_manifest_fuzz|-max_len=2048|"
-  "minisign_fuzz|-max_len=2048|"
+  "recent_sessions_fuzz|-max_len=2048 -timeout=10|"
+  "window_state_fuzz|-max_len=2048 -timeout=10|"
+  "update_manifest_fuzz|-max_len=2048 -timeout=10|"
+  "minisign_fuzz|-max_len=2048 -timeout=10|"
 )
 
 selected=()
@@ -60,14 +60,12 @@ fi
   || { echo "fuzz: ONNX Runtime not found in $ORT_DIR (run ./velmora.sh build first)" >&2; exit 1; }
 
 FLAGS="-g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined"
-if [ ! -f "$BUILD/CMakeCache.txt" ]; then
-  echo "fuzz: configuring $BUILD"
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=None \
-    -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" \
-    -DCMAKE_C_FLAGS="$FLAGS" -DCMAKE_CXX_FLAGS="$FLAGS" \
-    -DVELMORA_FUZZ=ON -DVELMORA_ORT_DIR="$ORT_DIR" >/dev/null \
-    || { echo "fuzz: configuring $BUILD failed" >&2; exit 1; }
-fi
+echo "fuzz: configuring $BUILD"
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=None \
+  -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" \
+  -DCMAKE_C_FLAGS="$FLAGS" -DCMAKE_CXX_FLAGS="$FLAGS" \
+  -DVELMORA_FUZZ=ON -DVELMORA_ORT_DIR="$ORT_DIR" >/dev/null \
+  || { echo "fuzz: configuring $BUILD failed" >&2; exit 1; }
 echo "fuzz: building the harnesses with $CXX"
 cmake --build "$BUILD" -j "$CORES" --target fuzz_harnesses \
   || { echo "fuzz: building the harnesses failed" >&2; exit 1; }
@@ -105,7 +103,7 @@ run_one() {
   local runs
   runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/log" | tail -n1)"
   local found
-  found="$(ls "$out"/crash-* "$out"/leak-* "$out"/timeout-* "$out"/oom-* 2>/dev/null | head -n1 || true)"
+  found="$(find "$out" -maxdepth 1 \( -name "crash-*" -o -name "leak-*" -o -name "timeout-*" -o -name "oom-*" \) -print -quit)"
   if [ "$rc" -eq 0 ] && [ -z "$found" ]; then
     echo "$name: ${runs:-?} executions in $(( SECONDS - started )) s, no finding" >"$out/result"
   else
