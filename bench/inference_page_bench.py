@@ -27,7 +27,7 @@ import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-from harness import Failure, Session, check, page  # noqa: E402
+from harness import Failure, Jobs, Session, check, page  # noqa: E402
 
 NAME = "bench"
 BOARD = 19
@@ -106,21 +106,6 @@ def requests(model):
     out["eval8"] = evaluation(8, 8, rng)
     out["eval1"] = evaluation(1, 1, rng)
     return {k: base64.b64encode(v).decode() for k, v in out.items()}
-
-
-class Jobs:
-    def __init__(self):
-        self.lock = threading.Lock()
-        self.pending = []
-
-    def put(self, job):
-        with self.lock:
-            self.pending.append(job)
-
-    def next(self, _path):
-        with self.lock:
-            job = self.pending.pop(0) if self.pending else {"kind": "wait"}
-        return json.dumps(job).encode()
 
 
 class PageSide:

@@ -19,7 +19,7 @@ import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-from harness import Failure, Session, free_port, page  # noqa: E402
+from harness import Failure, Jobs, Session, free_port, page  # noqa: E402
 
 
 def tree_rss_kib(root):
@@ -102,21 +102,6 @@ window.addEventListener('load', async () => {
   }
 });
 </script>""")
-
-
-class Jobs:
-    def __init__(self):
-        self.lock = threading.Lock()
-        self.pending = []
-
-    def put(self, job):
-        with self.lock:
-            self.pending.append(job)
-
-    def next(self, _path):
-        with self.lock:
-            job = self.pending.pop(0) if self.pending else {"kind": "wait"}
-        return json.dumps(job).encode()
 
 
 BLOBS = {}

@@ -29,6 +29,23 @@ def check(cond, message):
         raise Failure(message)
 
 
+class Jobs:
+    """Jobs handed one at a time to a page that polls for them ("wait" when none)."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.pending = []
+
+    def put(self, job):
+        with self.lock:
+            self.pending.append(job)
+
+    def next(self, _path):
+        with self.lock:
+            job = self.pending.pop(0) if self.pending else {"kind": "wait"}
+        return json.dumps(job).encode()
+
+
 class Server:
     """Serves pages (name -> HTML text) and collects reports."""
 
