@@ -18,6 +18,9 @@
 namespace velmora::fw::plugins {
 namespace fs = std::filesystem;
 using nlohmann::json;
+using updater::Download;
+using updater::parse_release;
+using updater::Release;
 using updater::SemVer;
 
 namespace {
@@ -191,20 +194,6 @@ bool is_rfc3339(std::string_view s) {
   return false;
 }
 
-struct Download {
-  std::string url;
-  std::string signature;
-};
-
-struct Release {
-  SemVer version;
-  std::string version_text;
-  std::optional<std::string> notes;
-  std::optional<std::string> pub_date;
-  std::optional<std::map<std::string, Download>> platforms;
-  std::optional<Download> single;
-};
-
 Result<std::string> string_field(const json& obj, std::string_view key, std::string_view where) {
   const json& v = obj.at(std::string(key));
   if (!v.is_string())
@@ -228,7 +217,9 @@ Result<Download> parse_download(const json& obj, std::string_view where, bool to
   return d;
 }
 
-Result<Release> parse_release(const json& j) {
+}  // namespace
+
+Result<Release> updater::parse_release(const json& j) {
   if (!j.is_object()) return Error(json_type_error(j, "a release object"));
   Release r;
   const json* version = nullptr;
@@ -277,8 +268,6 @@ Result<Release> parse_release(const json& j) {
   }
   return r;
 }
-
-}  // namespace
 
 // ---- plugin state -----------------------------------------------------------
 

@@ -71,6 +71,26 @@ Status verify(const MinisignPublicKey& key, const MinisignSignature& sig,
 Status verify_update(std::string_view pubkey_base64, std::string_view signature_base64,
                      std::span<const std::uint8_t> data, std::string_view announced_version);
 
+// Where one update is downloaded from, and the Base64 of its minisign signature.
+struct Download {
+  std::string url;
+  std::string signature;
+};
+
+// The release an update endpoint announced: one download for every platform, or
+// one download named at the top level.
+struct Release {
+  SemVer version;
+  std::string version_text;  // the announced version without its leading 'v's
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;
+  std::optional<std::map<std::string, Download>> platforms;
+  std::optional<Download> single;
+};
+
+// Reads the JSON answer of an update endpoint.
+Result<Release> parse_release(const nlohmann::json& j);
+
 // The file system moves of an installation; tests replace them to simulate refusals.
 struct InstallOps {
   // Exchanges two directories atomically; -1 with errno set when refused.
