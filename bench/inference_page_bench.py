@@ -192,7 +192,7 @@ def main():
     ap.add_argument("--calls8", type=int, default=10, help="calls per round, 8 positions")
     ap.add_argument("--calls1", type=int, default=40, help="calls per round, 1 position")
     ap.add_argument("--transport-calls", type=int, default=200, help="calls per transport round")
-    args = ap.parse_args()
+    args, _ = ap.parse_known_args()  # flags meant for the other benchmarks
     build = os.path.abspath(args.build_dir)
     os.environ["VELMORA_BUILD_DIR"] = build
     model_path = os.path.join(build, "fixtures", "inference", "bench-b6c96-f32.onnx")

@@ -258,6 +258,22 @@ def minisign_seeds():
           b"\x01\x00" + b"\x10" * 8 + piece("just a comment\r") + piece("") + b"")
 
 
+# ---- json_body_fuzz: the input is a call's body ---------------------------------
+
+def json_body_seeds():
+    for name, text in [
+        ("empty-object", "{}"), ("one-string", '{"request":"QUJD+/=="}'),
+        ("channel", '{"host":"127.0.0.1","port":7000,"onEvent":"__CHANNEL__:1"}'),
+        ("spaces", ' {\t"a" : "b" ,\r\n"c":""} '), ("repeated-key", '{"a":"1","a":"2"}'),
+        ("escapes", '{"a":"x\\n\\u00e9\\ud83d\\ude00\\/"}'), ("lone-surrogate", '{"a":"\\ud800"}'),
+        ("utf8", '{"\u00e9":"\u2713"}'), ("trailing", '{"a":"b"}x'), ("unterminated", '{"a":"b'),
+        ("nested", '{"a":{"b":["c",1,true,null]}}'), ("not-object", '"text"'),
+    ]:
+        write("json_body_fuzz", name, text)
+    write("json_body_fuzz", "invalid-utf8", b'{"a":"\xff\xc0\xaf\xed\xa0\x80"}')
+    write("json_body_fuzz", "control", b'{"a":"x\ny\x7f"}')
+
+
 def main():
     if len(sys.argv) != 1:
         sys.exit(__doc__)
@@ -268,6 +284,7 @@ def main():
     window_seeds()
     manifest_seeds()
     minisign_seeds()
+    json_body_seeds()
 
 
 if __name__ == "__main__":

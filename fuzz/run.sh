@@ -37,6 +37,7 @@ HARNESSES=(
   "window_state_fuzz|-max_len=2048 -timeout=10|"
   "update_manifest_fuzz|-max_len=2048 -timeout=10|"
   "minisign_fuzz|-max_len=2048 -timeout=10|"
+  "json_body_fuzz|-max_len=4096 -timeout=10|"
 )
 
 selected=()

@@ -46,3 +46,7 @@ velmora_fuzzer(update_manifest_fuzz
 velmora_fuzzer(minisign_fuzz
   SOURCES fuzz/minisign_fuzz.cpp
   LIBS velmora_fw_updater PkgConfig::SODIUM)
+
+velmora_fuzzer(json_body_fuzz
+  SOURCES fuzz/json_body_fuzz.cpp
+  LIBS velmora_fw_ipc nlohmann_json::nlohmann_json)
