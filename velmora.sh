@@ -101,6 +101,11 @@ sanitizer_environment() {
   export TSAN_OPTIONS="suppressions=$supp/tsan.supp:print_suppressions=0:second_deadlock_stack=1"
 }
 
+# Sanitizer builds: -O1 and line tables only, enough for every report's
+# stack, at half the compile time of -O2 -g.
+SANITIZER_FLAGS=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+                 -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
+
 check() { # [--long]
   local fuzz_seconds=20
   if [ "${1:-}" = --long ]; then fuzz_seconds=300; shift; fi
@@ -110,14 +115,14 @@ check() { # [--long]
   local failed=() start=$SECONDS
 
   say "AddressSanitizer + UndefinedBehaviorSanitizer: the whole suite in build-asan/"
-  configure_and_build build-asan ON -DVELMORA_SANITIZE=address,undefined
+  configure_and_build build-asan ON -DVELMORA_SANITIZE=address,undefined "${SANITIZER_FLAGS[@]}"
   (cd "$ROOT/build-asan" && ctest --output-on-failure -j "$(nproc)" --timeout 900) \
     || failed+=("AddressSanitizer/UndefinedBehaviorSanitizer suite")
 
   say "ThreadSanitizer: the threaded suites in build-tsan/"
   cmake -S "$ROOT" -B "$ROOT/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVELMORA_DEV=ON -DVELMORA_ORT_DIR="$ORT_DIR" -DVELMORA_FOX_BOOTSTRAP=127.0.0.1,127.0.0.2 \
-    -DVELMORA_SANITIZE=thread >/dev/null || die "configuring build-tsan failed"
+    -DVELMORA_SANITIZE=thread "${SANITIZER_FLAGS[@]}" >/dev/null || die "configuring build-tsan failed"
   cmake --build "$ROOT/build-tsan" -j "$(nproc)" --target "${TSAN_TESTS[@]}" \
     || die "building build-tsan failed"
   local labels
