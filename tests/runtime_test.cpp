@@ -254,6 +254,8 @@ std::size_t os_threads() {
 TEST(Runtime, ThousandsOfJobsInFlightStayOnBoundedThreadsInOrderOfArrival) {
   constexpr std::size_t kLimit = 4;
   constexpr int kJobs = 3000;
+  // A first thread lets a sanitizer runtime start its own helper thread before counting.
+  std::thread([] {}).join();
   const std::size_t threads_before = os_threads();
   std::latch held(1), gate(1);
   std::mutex mu;

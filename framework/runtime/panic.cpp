@@ -266,12 +266,21 @@ void default_hook(const PanicInfo& info) {
   std::fflush(stderr);
 }
 
-std::mutex g_hook_mutex;
-std::shared_ptr<PanicHook> g_hook;
+// Never destroyed: threads of a runtime that outlives main can still panic
+// while static destructors run.
+struct HookStore {
+  std::mutex mutex;
+  std::shared_ptr<PanicHook> hook;
+};
+
+HookStore& hooks() {
+  static HookStore* store = new HookStore;
+  return *store;
+}
 
 std::shared_ptr<PanicHook> current_hook() {
-  std::lock_guard lock(g_hook_mutex);
-  return g_hook;
+  std::lock_guard lock(hooks().mutex);
+  return hooks().hook;
 }
 
 void run_hook(PanicInfo& info) {
@@ -315,16 +324,16 @@ void run_hook(PanicInfo& info) {
 std::string PanicInfo::location() const { return fmt::format("{}:{}:{}", file, line, column); }
 
 PanicHook take_hook() {
-  std::lock_guard lock(g_hook_mutex);
-  auto previous = std::move(g_hook);
-  g_hook.reset();
+  std::lock_guard lock(hooks().mutex);
+  auto previous = std::move(hooks().hook);
+  hooks().hook.reset();
   if (previous && *previous) return *previous;
   return default_hook;
 }
 
 void set_hook(PanicHook hook) {
-  std::lock_guard lock(g_hook_mutex);
-  g_hook = std::make_shared<PanicHook>(std::move(hook));
+  std::lock_guard lock(hooks().mutex);
+  hooks().hook = std::make_shared<PanicHook>(std::move(hook));
 }
 
 void panic(std::string message, std::source_location where) {
