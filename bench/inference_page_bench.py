@@ -14,7 +14,6 @@ same call without arguments."""
 
 import argparse
 import base64
-import json
 import os
 import random
 import shutil
@@ -23,7 +22,6 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
