@@ -199,6 +199,11 @@ fw::Status configure(OrtSessionOptions* options, Backend backend, const NetShape
     // The library's own count falls back to one thread where sysfs lacks cache
     // topology, so the count is always given.
     ignore(ort().SetIntraOpNumThreads(options, static_cast<int>(cpu_threads)));
+    // The intra-op threads spin between the steps of a run, as the library's
+    // default has them, and stop when the run returns: a pool still spinning
+    // after the run holds every core while the reply has yet to reach the page
+    // through the web engine's processes.
+    ignore(ort().AddSessionConfigEntry(options, "session.force_spinning_stop", "1"));
   }
   return {};
 }
