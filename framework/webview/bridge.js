@@ -10,6 +10,7 @@
   // Taken before any page script runs, so that a wrapper the page installs
   // later never sees the key.
   const send = window.fetch.bind(window);
+  const encode = encodeURIComponent;
   const FETCH = 'plugin:__velmora|fetch_channel_data';
   const channels = new Map();
   const listeners = new Map();
@@ -55,8 +56,16 @@
     }
   }
 
+  // Requests leave through here. The options have no prototype: fetch reads
+  // every option it knows of, so a getter the page put on Object.prototype
+  // would otherwise see these options and the key among their headers.
+  function post(cmd, body, headers) {
+    headers[KEY_HEADER] = KEY;
+    return send(IPC + encode(cmd), { __proto__: null, method: 'POST', body, headers });
+  }
+
   async function invoke(cmd, args, options) {
-    const headers = Object.create(null);
+    const headers = { __proto__: null };
     const given = (options && options.headers) || {};
     for (const name of Object.keys(given)) {
       if (name.toLowerCase() !== KEY_HEADER.toLowerCase()) headers[name] = given[name];
@@ -71,8 +80,7 @@
     }
     let response;
     try {
-      headers[KEY_HEADER] = KEY;
-      response = await send(IPC + encodeURIComponent(cmd), { method: 'POST', body, headers });
+      response = await post(cmd, body, headers);
     } catch (e) {
       throw 'the IPC call failed: ' + e;
     }
@@ -94,10 +102,9 @@
     try {
       do {
         again = false;
-        const response = await send(IPC + encodeURIComponent(FETCH), {
-          method: 'POST',
-          body: '{}',
-          headers: { 'Content-Type': 'application/json', [KEY_HEADER]: KEY },
+        const response = await post(FETCH, '{}', {
+          __proto__: null,
+          'Content-Type': 'application/json',
         });
         const bytes = new Uint8Array(await response.arrayBuffer());
         const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);

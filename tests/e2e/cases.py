@@ -1173,6 +1173,68 @@ window.addEventListener('load', async () => {
         s.close()
 
 
+def case_page_key_hidden():
+    # The page's own scripts run after the bridge and may replace what they like;
+    # none of it may see the key the bridge sends, or a raw fetch could use it.
+    main = page(DIRECT_CALLS + """<script>
+const seen = [];
+function note(what) {
+  try { seen.push(typeof what === 'string' ? what : JSON.stringify(what)); }
+  catch (e) { seen.push('unreadable ' + e); }
+}
+// Every option fetch reads, and the key's header name in both spellings.
+const NAMES = ['body', 'cache', 'credentials', 'duplex', 'headers', 'integrity', 'keepalive', 'method',
+               'mode', 'priority', 'redirect', 'referrer', 'referrerPolicy', 'signal', 'window',
+               'Velmora-Page-Key', 'velmora-page-key'];
+function trap() {
+  for (const name of NAMES) {
+    Object.defineProperty(Object.prototype, name, {configurable: true,
+      get() { note(this); return undefined; },
+      set(v) {
+        note(name + '=' + v);
+        Object.defineProperty(this, name, {value: v, writable: true, enumerable: true, configurable: true});
+      }});
+  }
+  const create = Object.create, encode = window.encodeURIComponent;
+  Object.create = function (proto, props) {
+    return new Proxy(create(proto, props), {set(t, k, v) { note(String(k) + '=' + v); t[k] = v; return true; }});
+  };
+  window.encodeURIComponent = (s) => { note('encoded ' + s); return encode(s); };
+  return () => {
+    for (const name of NAMES) delete Object.prototype[name];
+    Object.create = create;
+    window.encodeURIComponent = encode;
+  };
+}
+window.addEventListener('load', async () => {
+  const untrap = trap();
+  const r = {};
+  try { r.identifier = await velmora.invoke('plugin:app|identifier', {}, {headers: {'X-Probe': '1'}}); }
+  catch (e) { r.identifier = 'error ' + e; }
+  window.__velmora_ipc.pending();  // the channel-data fetch carries the key too
+  await sleep(500);
+  untrap();
+  r.seen = seen;
+  r.tried = [];
+  for (const key of new Set(seen.join(' ').match(/[0-9a-f]{32}/g) || [])) {
+    r.tried.push(await direct('plugin:app|identifier', null, {'Velmora-Page-Key': key}));
+  }
+  await report('done', r);
+});
+</script>""")
+    s = Session({"index.html": main})
+    try:
+        p = s.launch()
+        r = s.server.report("done", timeout=30)
+        check(r["identifier"] == "org.velmora.app", f"the bridge under the page's traps: {r['identifier']}")
+        leaked = [x for x in r["seen"] if "velmora-page-key" in x.lower()]
+        check(not leaked, f"the page saw the key: {leaked}")
+        check(all(t.get("status") != 200 for t in r["tried"]), f"a key the page found was served: {r['tried']}")
+        check(s.stop(p) == 0, "exit status after SIGTERM")
+    finally:
+        s.close()
+
+
 # Calls with mistyped arguments: (command, arguments, the answer's start). A
 # start of None accepts any error answer (commands this platform lacks).
 def invalid(key, command, text=""):
