@@ -64,18 +64,7 @@ async function run(job) {
   }
   throw 'unknown job ' + job.kind;
 }
-window.addEventListener('load', async () => {
-  for (;;) {
-    const job = await (await fetch('/next', {cache: 'no-store'})).json();
-    if (job.kind === 'stop') break;
-    if (job.kind === 'wait') { await sleep(20); continue; }
-    try {
-      await report('result', await run(job));
-    } catch (e) {
-      await report('result', {error: String(e)});
-    }
-  }
-});
+window.addEventListener('load', () => serveJobs(run));
 </script>""", title="inference bench")
 
 

@@ -88,19 +88,7 @@ async function fetchJob(job) {
   }
   return {seconds: (performance.now() - t0) / 1000, received};
 }
-window.addEventListener('load', async () => {
-  for (;;) {
-    const job = await (await fetch('/next', {cache: 'no-store'})).json();
-    if (job.kind === 'stop') break;
-    if (job.kind === 'wait') { await sleep(50); continue; }
-    try {
-      const r = job.kind === 'fox' ? await foxJob(job) : await fetchJob(job);
-      await report('result', r);
-    } catch (e) {
-      await report('result', {error: String(e)});
-    }
-  }
-});
+window.addEventListener('load', () => serveJobs((job) => job.kind === 'fox' ? foxJob(job) : fetchJob(job)));
 </script>""")
 
 

@@ -124,6 +124,17 @@ async function attempt(cmd, args, opts) {
   catch (e) { return {ok: false, error: String(e)}; }
 }
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// Runs the jobs a test hands out through Jobs until "stop"; reports each
+// outcome (or its error) as "result".
+async function serveJobs(run) {
+  for (;;) {
+    const job = await (await fetch('/next', {cache: 'no-store'})).json();
+    if (job.kind === 'stop') return;
+    if (job.kind === 'wait') { await sleep(20); continue; }
+    try { await report('result', await run(job)); }
+    catch (e) { await report('result', {error: String(e)}); }
+  }
+}
 </script>"""
 
 
