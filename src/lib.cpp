@@ -129,13 +129,9 @@ void run() {
   // A panic that reaches here has run its hook, which reported it: the program
   // ends with status 101, as a panic of the main thread ends it, without
   // unwinding into std::terminate and an abort.
-  try {
-    run_app();
-  } catch (...) {
-    fw::panic_from_exception(std::current_exception());
-    std::fflush(nullptr);
-    std::_Exit(101);
-  }
+  fw::catch_panic(run_app);
+  std::fflush(nullptr);
+  std::_Exit(101);
 }
 
 }  // namespace velmora

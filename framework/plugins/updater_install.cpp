@@ -200,10 +200,9 @@ void remove_stale_staging(const fs::path& parent, const std::string& name) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(parent, ec)) {
     if (!is_staging_name(e.path().filename().string(), name)) continue;
-    std::error_code type_ec;
-    if (!e.is_directory(type_ec) || e.is_symlink(type_ec)) continue;
     FolderLock lock;
-    if (!lock.take(e.path(), false)) continue;  // an install in progress
+    // Not a real folder (the lock opens no links), or an install in progress.
+    if (!lock.take(e.path(), false)) continue;
     log::info(kUpdaterLogTarget, "removing {}, left by an earlier update", e.path().string());
     remove_quietly(e.path());
   }

@@ -217,7 +217,7 @@ std::vector<std::vector<SourceFrame>> resolve(const DebugInfo& info, void* const
   for (std::size_t i = 0; i < n; ++i) {
     auto pc = reinterpret_cast<std::uintptr_t>(frames[i]) - 1;
     auto found = info.frames(pc);
-    if (found.empty()) found.push_back({fmt::format("{}", frames[i]), std::nullopt});
+    if (found.empty()) found.push_back({});
     for (auto& f : found)
       if (f.function.empty()) f.function = fmt::format("{}", frames[i]);
     out.push_back(std::move(found));
