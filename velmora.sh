@@ -76,14 +76,18 @@ setup() {
   install_onnxruntime
 }
 
-configure_and_build() { # dir, dev(ON/OFF), extra cmake args...
+configure() { # dir, dev(ON/OFF), extra cmake args...
   local dir="$1" dev="$2"; shift 2
   local extra=()
   [ "$dev" = ON ] && extra+=(-DVELMORA_FOX_BOOTSTRAP=127.0.0.1,127.0.0.2)
   cmake -S "$ROOT" -B "$ROOT/$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVELMORA_DEV="$dev" -DVELMORA_ORT_DIR="$ORT_DIR" "${extra[@]}" "$@" >/dev/null \
     || die "configuring $dir failed"
-  cmake --build "$ROOT/$dir" -j "$(nproc)" || die "building $dir failed"
+}
+
+configure_and_build() { # dir, dev(ON/OFF), extra cmake args...
+  configure "$@"
+  cmake --build "$ROOT/$1" -j "$(nproc)" || die "building $1 failed"
 }
 
 # The suites whose threads ThreadSanitizer watches: runtime, dispatcher, Fox
@@ -120,9 +124,7 @@ check() { # [--long]
     || failed+=("AddressSanitizer/UndefinedBehaviorSanitizer suite")
 
   say "ThreadSanitizer: the threaded suites in build-tsan/"
-  cmake -S "$ROOT" -B "$ROOT/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVELMORA_DEV=ON -DVELMORA_ORT_DIR="$ORT_DIR" -DVELMORA_FOX_BOOTSTRAP=127.0.0.1,127.0.0.2 \
-    -DVELMORA_SANITIZE=thread "${SANITIZER_FLAGS[@]}" >/dev/null || die "configuring build-tsan failed"
+  configure build-tsan ON -DVELMORA_SANITIZE=thread "${SANITIZER_FLAGS[@]}"
   cmake --build "$ROOT/build-tsan" -j "$(nproc)" --target "${TSAN_TESTS[@]}" \
     || die "building build-tsan failed"
   local labels
@@ -130,10 +132,8 @@ check() { # [--long]
   (cd "$ROOT/build-tsan" && ctest --output-on-failure -j "$(nproc)" --timeout 900 -L "$labels") \
     || failed+=("ThreadSanitizer suites")
 
-  if [ -f "$ROOT/fuzz/run.sh" ]; then
-    say "fuzzing every harness for $fuzz_seconds s"
-    bash "$ROOT/fuzz/run.sh" "$fuzz_seconds" || failed+=("fuzzing")
-  fi
+  say "fuzzing every harness for $fuzz_seconds s"
+  bash "$ROOT/fuzz/run.sh" "$fuzz_seconds" || failed+=("fuzzing")
 
   say "check took $((SECONDS - start)) s"
   [ ${#failed[@]} -eq 0 ] || die "check failed: ${failed[*]}"

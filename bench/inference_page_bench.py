@@ -25,7 +25,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-from harness import Failure, Jobs, Session, check, page  # noqa: E402
+from harness import Failure, Jobs, Session, check, inference_request, page  # noqa: E402
 
 NAME = "bench"
 BOARD = 19
@@ -69,8 +69,7 @@ window.addEventListener('load', () => serveJobs(run));
 
 
 def request(op, batch, payload=b""):
-    name = NAME.encode()
-    return bytes([op, len(name)]) + name + struct.pack("<HH", batch, BOARD) + payload
+    return inference_request(op, NAME, batch, BOARD, payload)
 
 
 def evaluation(batch, rows, rng):
@@ -92,7 +91,7 @@ def requests(model):
     rng = random.Random(7)
     out["eval8"] = evaluation(8, 8, rng)
     out["eval1"] = evaluation(1, 1, rng)
-    return {k: base64.b64encode(v).decode() for k, v in out.items()}
+    return out
 
 
 class PageSide:
@@ -144,10 +143,6 @@ class NativeSide:
         except (OSError, subprocess.TimeoutExpired):
             self.p.kill()
             self.p.wait()
-
-
-def status(reply_text):
-    return struct.unpack_from("<I", base64.b64decode(reply_text[:8]))[0]
 
 
 def prepare(side, names, label):

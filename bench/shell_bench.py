@@ -7,7 +7,6 @@
 Prints each figure and its ratio against the baseline measured in the same run."""
 
 import argparse
-import json
 import os
 import socket
 import statistics
@@ -19,7 +18,7 @@ import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-from harness import Failure, Jobs, Session, free_port, page  # noqa: E402
+from harness import Failure, Jobs, Session, page  # noqa: E402
 
 
 def tree_rss_kib(root):

@@ -73,7 +73,7 @@ cmake --build "$BUILD" -j "$CORES" --target fuzz_harnesses \
 
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-export LSAN_OPTIONS="suppressions=$HERE/lsan.supp:print_suppressions=0"
+export LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizers/lsan.supp:print_suppressions=0"
 
 # Runs one harness; its outcome goes to <out>/result.
 run_one() {

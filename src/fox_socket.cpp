@@ -291,21 +291,21 @@ class Inflater {
         if (produced > limit)
           return fw::Status(fw::Error(fmt::format("inflated body exceeds {} bytes", limit)));
         out.insert(out.end(), scratch_.get(), scratch_.get() + produced);
-        if (room_ > kKeptRoom) {
-          scratch_.reset();
-          room_ = 0;
-        }
+        give_back_room();
         return fw::Status{};
       }
       if (result != LIBDEFLATE_INSUFFICIENT_SPACE || room == cap) {
-        if (room_ > kKeptRoom) {
-          scratch_.reset();
-          room_ = 0;
-        }
+        give_back_room();
         return std::nullopt;
       }
       room = room > cap / 8 ? cap : room * 8;
     }
+  }
+
+  void give_back_room() {
+    if (room_ <= kKeptRoom) return;
+    scratch_.reset();
+    room_ = 0;
   }
 
   fw::Status run_zlib(std::span<const std::uint8_t> body, std::vector<std::uint8_t>& out,
@@ -560,7 +560,6 @@ fw::Status read_frames(Stream read, Ipv4Addr server, const Bootstrap& bootstrap,
     std::vector<std::uint8_t> message;
     std::vector<std::uint8_t>& rest = flags == 0 ? message : packed;
     if (flags == 0) {
-      message.reserve(length - 1);
       message.assign(lead, lead + 2);
     } else {
       packed.clear();

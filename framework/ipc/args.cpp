@@ -58,7 +58,8 @@ Result<std::string> take_arg_string(InvokeRequest& request, std::string_view key
   auto v = arg_value(request, key, command);
   if (!v) return std::move(v).error();
   if (!(*v)->is_string()) return invalid_args(key, command, json_type_error(**v, "a string"));
-  return std::move(request.args.find(key)->get_ref<std::string&>());
+  // The slot found is the request's own: the text moves out of it.
+  return std::move(const_cast<json*>(*v)->get_ref<std::string&>());
 }
 
 Result<bool> arg_bool(const InvokeRequest& request, std::string_view key,
@@ -138,14 +139,6 @@ Result<std::optional<std::string>> arg_opt_string(const InvokeRequest& request,
   if (!v) return std::optional<std::string>();
   if (!v->is_string()) return invalid_args(key, command, json_type_error(*v, "a string"));
   return std::optional<std::string>(v->get<std::string>());
-}
-
-Result<std::optional<bool>> arg_opt_bool(const InvokeRequest& request, std::string_view key,
-                                         std::string_view command) {
-  const json* v = arg_optional(request, key);
-  if (!v) return std::optional<bool>();
-  if (!v->is_boolean()) return invalid_args(key, command, json_type_error(*v, "a boolean"));
-  return std::optional<bool>(v->get<bool>());
 }
 
 Result<ChannelPtr> arg_channel(const InvokeRequest& request, std::string_view key,

@@ -57,8 +57,6 @@ Result<std::vector<std::string>> arg_string_list(const InvokeRequest& request, s
 const nlohmann::json* arg_optional(const InvokeRequest& request, std::string_view key);
 Result<std::optional<std::string>> arg_opt_string(const InvokeRequest& request,
                                                   std::string_view key, std::string_view command);
-Result<std::optional<bool>> arg_opt_bool(const InvokeRequest& request, std::string_view key,
-                                         std::string_view command);
 
 // A page channel, made by the request's `channel_from`.
 Result<ChannelPtr> arg_channel(const InvokeRequest& request, std::string_view key,
@@ -84,6 +82,15 @@ inline Result<std::uint32_t> arg_u32(const InvokeRequest& request, std::string_v
 }
 inline Result<ChannelPtr> arg_channel(const InvokeRequest& request, std::string_view key) {
   return arg_channel(request, key, request.command);
+}
+
+// Answers the failure of an argument (or any step) with its text; true when
+// there was one.
+template <class T>
+bool reject_failure(InvokeRequest& req, const Result<T>& r) {
+  if (r) return false;
+  req.responder->reject(r.error().message());
+  return true;
 }
 
 }  // namespace velmora::fw

@@ -11,6 +11,11 @@
 
 namespace velmora::fw {
 
+namespace {
+
+// The origin of `url` as a web engine writes it in an Origin header
+// ("https://host", "http://host:8080", the default port left out); none for
+// a URL without a host or one that does not parse, whose origin is opaque.
 std::optional<std::string> serialized_origin(std::string_view url) {
   auto u = Url::parse(url);
   if (!u || !u->has_authority || u->host.empty()) return std::nullopt;
@@ -18,8 +23,6 @@ std::optional<std::string> serialized_origin(std::string_view url) {
   if (!u->port.empty()) out += ":" + u->port;
   return out;
 }
-
-namespace {
 
 // Compares without stopping at the first difference.
 bool same_key(std::string_view a, std::string_view b) {

@@ -13,11 +13,6 @@ namespace velmora::fw {
 // The request header that carries the page key of a bridge call.
 inline constexpr std::string_view kPageKeyHeader = "velmora-page-key";
 
-// The origin of `url` as a web engine writes it in an Origin header
-// ("https://host", "http://host:8080", the default port left out); none for
-// a URL without a host or one that does not parse, whose origin is opaque.
-std::optional<std::string> serialized_origin(std::string_view url);
-
 enum class CallerKind {
   // The page, or a document of its origin calling through the page's bridge.
   Page,

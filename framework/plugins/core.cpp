@@ -8,6 +8,7 @@
 #include "framework/app/config.hpp"
 #include "framework/app/paths.hpp"
 #include "framework/ipc/args.hpp"
+#include "framework/ipc/json_body.hpp"
 #include "framework/plugins/updater.hpp"
 #include "framework/webview/window.hpp"
 
@@ -78,18 +79,10 @@ std::string_view name_of(const InvokeRequest& req) {
   return name;
 }
 
-// Answers the failure of an argument; true when there was one.
-template <class T>
-bool failed(InvokeRequest& req, const Result<T>& r) {
-  if (r) return false;
-  req.responder->reject(r.error().message());
-  return true;
-}
-
 // The window a window command acts on: the "label" argument, else the caller's.
 WebviewWindowPtr target(AppHandle& app, InvokeRequest& req) {
   auto given = arg_opt_string(req, "label", name_of(req));
-  if (failed(req, given)) return nullptr;
+  if (reject_failure(req, given)) return nullptr;
   std::string label = given->value_or(req.window_label);
   auto w = as_webview_window(app.window(label));
   if (!w) req.responder->reject(fmt::format("window not found: {}", label));
@@ -122,7 +115,7 @@ Body unsupported(std::string what) {
 
 bool require_string(InvokeRequest& req, const char* key, std::string& out) {
   auto v = arg_string(req, key, name_of(req));
-  if (failed(req, v)) return false;
+  if (reject_failure(req, v)) return false;
   out = std::move(*v);
   return true;
 }
@@ -181,9 +174,9 @@ PluginPtr window_area() {
   });
   c["monitor_from_point"] = [](AppHandle& app, InvokeRequest& req) {
     auto x = arg_f64(req, "x", name_of(req));
-    if (failed(req, x)) return;
+    if (reject_failure(req, x)) return;
     auto y = arg_f64(req, "y", name_of(req));
-    if (failed(req, y)) return;
+    if (reject_failure(req, y)) return;
     with_window([x = *x, y = *y](WebviewWindow& w, InvokeRequest&) {
       for (const auto& m : w.available_monitors()) {
         if (x >= m.x && y >= m.y && x < m.x + double(m.width) && y < m.y + double(m.height)) {
@@ -227,7 +220,7 @@ PluginPtr window_area() {
   };
   c["set_fullscreen"] = [](AppHandle& app, InvokeRequest& req) {
     auto on = arg_bool(req, "value", name_of(req));
-    if (failed(req, on)) return;
+    if (reject_failure(req, on)) return;
     with_window_status(
         [on = *on](WebviewWindow& w, InvokeRequest&) { return w.set_fullscreen(on); })(app, req);
   };
@@ -263,9 +256,7 @@ PluginPtr event_area() {
     if (auto w = as_webview_window(app.window(label))) {
       const json* payload = arg_optional(req, "payload");
       (void)w->eval(fmt::format("window.__velmora_ipc&&window.__velmora_ipc.event({},{})",
-                                json(event).dump(),
-                                (payload ? *payload : json(nullptr))
-                                    .dump(-1, ' ', false, json::error_handler_t::replace)));
+                                json(event).dump(), json_text(payload ? *payload : json(nullptr))));
     }
     req.responder->resolve(nullptr);
   };
@@ -273,14 +264,14 @@ PluginPtr event_area() {
   c["listen"] = [](AppHandle&, InvokeRequest& req) {
     std::string event;
     if (!require_string(req, "event", event)) return;
-    if (failed(req, arg_u32(req, "handler", name_of(req)))) return;
+    if (reject_failure(req, arg_u32(req, "handler", name_of(req)))) return;
     static std::atomic<std::uint32_t> next{1};
     req.responder->resolve(next.fetch_add(1));
   };
   c["unlisten"] = [](AppHandle&, InvokeRequest& req) {
     std::string event;
     if (!require_string(req, "event", event)) return;
-    if (failed(req, arg_u32(req, "eventId", name_of(req)))) return;
+    if (reject_failure(req, arg_u32(req, "eventId", name_of(req)))) return;
     req.responder->resolve(nullptr);
   };
   return std::make_shared<Area>("event", std::move(c));
@@ -354,27 +345,27 @@ PluginPtr path_area() {
   std::map<std::string, Body> c;
   c["resolve_directory"] = [](AppHandle& app, InvokeRequest& req) {
     auto dir = arg_u16(req, "directory", name_of(req));
-    if (failed(req, dir)) return;
+    if (reject_failure(req, dir)) return;
     auto rel = arg_opt_string(req, "path", name_of(req));
-    if (failed(req, rel)) return;
+    if (reject_failure(req, rel)) return;
     auto base = base_directory(app, *dir);
     if (!base) return req.responder->reject(base.error().message());
     fs::path p = *base;
     if (*rel) p /= **rel;
     req.responder->resolve(p.lexically_normal().string());
   };
-  auto one = [](std::function<json(const fs::path&, InvokeRequest&)> f) -> Body {
+  auto one = [](std::function<json(const fs::path&)> f) -> Body {
     return [f = std::move(f)](AppHandle&, InvokeRequest& req) {
       std::string path;
       if (!require_string(req, "path", path)) return;
-      req.responder->resolve(f(fs::path(path), req));
+      req.responder->resolve(f(fs::path(path)));
     };
   };
   c["basename"] = [](AppHandle&, InvokeRequest& req) {
     std::string path;
     if (!require_string(req, "path", path)) return;
     auto ext = arg_opt_string(req, "ext", name_of(req));
-    if (failed(req, ext)) return;
+    if (reject_failure(req, ext)) return;
     std::string name = fs::path(path).filename().string();
     if (*ext && name.size() > (*ext)->size() &&
         name.compare(name.size() - (*ext)->size(), (*ext)->size(), **ext) == 0) {
@@ -383,18 +374,18 @@ PluginPtr path_area() {
     req.responder->resolve(name);
   };
   c["dirname"] =
-      one([](const fs::path& p, InvokeRequest&) { return json(p.parent_path().string()); });
-  c["extname"] = one([](const fs::path& p, InvokeRequest&) {
+      one([](const fs::path& p) { return json(p.parent_path().string()); });
+  c["extname"] = one([](const fs::path& p) {
     std::string e = p.extension().string();
     return json(e.empty() ? e : e.substr(1));
   });
-  c["is_absolute"] = one([](const fs::path& p, InvokeRequest&) { return json(p.is_absolute()); });
+  c["is_absolute"] = one([](const fs::path& p) { return json(p.is_absolute()); });
   c["normalize"] =
-      one([](const fs::path& p, InvokeRequest&) { return json(p.lexically_normal().string()); });
+      one([](const fs::path& p) { return json(p.lexically_normal().string()); });
   auto paths = [](bool absolute) -> Body {
     return [absolute](AppHandle&, InvokeRequest& req) {
       auto list = arg_string_list(req, "paths", name_of(req));
-      if (failed(req, list)) return;
+      if (reject_failure(req, list)) return;
       fs::path out = absolute ? fs::current_path() : fs::path();
       for (const auto& item : *list) out /= item;
       req.responder->resolve(out.lexically_normal().string());

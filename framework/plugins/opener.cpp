@@ -26,15 +26,9 @@ class Opener : public Plugin {
   bool invoke(AppHandle& app, const std::string& command, InvokeRequest& req) override {
     if (command == "open_url") {
       auto given = arg_string(req, "url", command);
-      if (!given) {
-        req.responder->reject(given.error().message());
-        return true;
-      }
+      if (reject_failure(req, given)) return true;
       auto with = arg_opt_string(req, "with", command);
-      if (!with) {
-        req.responder->reject(with.error().message());
-        return true;
-      }
+      if (reject_failure(req, with)) return true;
       std::string url = std::move(*given);
       const GrantTable* table = app.context().grants.get();
       const ScopeLists* scope = table ? table->global_scope(kPluginName) : nullptr;

@@ -19,10 +19,7 @@ class Process : public Plugin {
       std::int32_t code = 0;
       if (arg_optional(req, "code")) {
         auto given = arg_i32(req, "code", command);
-        if (!given) {
-          req.responder->reject(given.error().message());
-          return true;
-        }
+        if (reject_failure(req, given)) return true;
         code = *given;
       }
       req.responder->resolve(nullptr);

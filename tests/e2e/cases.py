@@ -18,7 +18,7 @@ import time
 import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from harness import Failure, Session, check, free_port, page, wait_for, SOCKET_PATH
+from harness import Failure, Session, check, free_port, inference_request, page, wait_for, SOCKET_PATH
 
 
 def case_acl_and_popup():
@@ -583,11 +583,6 @@ class FoxPeer:
 
     def close(self):
         self.listener.close()
-
-
-def inference_request(op, name, batch, board, payload=b""):
-    n = name.encode()
-    return base64.b64encode(bytes([op, len(n)]) + n + struct.pack("<HH", batch, board) + payload).decode()
 
 
 def reply_of(result):

@@ -2,12 +2,14 @@
 localhost:5173, with HOME and the XDG folders in a temporary folder. Pages
 report back by POSTing JSON to /report on the same server."""
 
+import base64
 import json
 import os
 import queue
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -27,6 +29,12 @@ class Failure(Exception):
 def check(cond, message):
     if not cond:
         raise Failure(message)
+
+
+def inference_request(op, name, batch, board, payload=b""):
+    """The Base64 text of one binary inference request."""
+    n = name.encode()
+    return base64.b64encode(bytes([op, len(n)]) + n + struct.pack("<HH", batch, board) + payload).decode()
 
 
 class Jobs:

@@ -63,8 +63,6 @@ constexpr std::string_view kChannelMarker = "__CHANNEL__:";
 // Where a web view keeps the key of its page's bridge.
 constexpr const char* kPageKeyData = "velmora-page-key";
 
-std::string dump(const nlohmann::json& v) { return json_text(v); }
-
 // Answers one scheme request once, on the main thread.
 // `allow_origin`: the one origin the answer may be read by (the calling
 // page's), or empty for none.
@@ -77,7 +75,7 @@ class GtkResponder final : public Responder {
     if (!done_.exchange(true)) {
       WebKitURISchemeRequest* r = request_;
       post_main([r, origin = std::move(allow_origin_)] {
-        finish(r, 500, "application/json", dump("the command ended without an answer"), origin);
+        finish(r, 500, "application/json", json_text("the command ended without an answer"), origin);
         g_object_unref(r);
       });
     } else if (!handed_over_) {
@@ -85,8 +83,8 @@ class GtkResponder final : public Responder {
     }
   }
 
-  void resolve(nlohmann::json value) override { answer(200, "application/json", dump(value)); }
-  void reject(std::string text) override { answer(400, "application/json", dump(text)); }
+  void resolve(nlohmann::json value) override { answer(200, "application/json", json_text(value)); }
+  void reject(std::string text) override { answer(400, "application/json", json_text(text)); }
   void resolve_bytes(std::string bytes) {
     answer(200, "application/octet-stream", std::move(bytes));
   }
@@ -147,7 +145,7 @@ class GtkChannel final : public Channel {
     if (!core || core->page.load() != page_) return gone();
     std::uint32_t index = next_.fetch_add(1);
     std::string script = fmt::format("window.__velmora_ipc&&window.__velmora_ipc.channel({},{},{})",
-                                     id_, index, dump(message));
+                                     id_, index, json_text(message));
     post_main([weak = core_, page = page_, script = std::move(script)] {
       auto core = weak.lock();
       if (!core || !core->view || core->page.load() != page) return;
@@ -320,8 +318,8 @@ void GtkApp::handle_scheme_request(WebKitURISchemeRequest* req) {
 
   const char* method = webkit_uri_scheme_request_get_http_method(req);
   if (method && std::strcmp(method, "OPTIONS") == 0) {
-    auto page_origin = serialized_origin(page_url);
-    if (origin && page_origin && *origin == *page_origin) {
+    // A pre-flight carries no key: the page's origin is all it can show.
+    if (classify_caller(page_url, origin ? &*origin : nullptr, nullptr, {}) != CallerKind::Foreign) {
       GtkResponder::finish(req, 204, "text/plain", "", *origin, requested_headers(request_headers));
     } else {
       GtkResponder::finish(req, 403, "text/plain", "", "");
