@@ -373,15 +373,13 @@ PluginPtr path_area() {
     }
     req.responder->resolve(name);
   };
-  c["dirname"] =
-      one([](const fs::path& p) { return json(p.parent_path().string()); });
+  c["dirname"] = one([](const fs::path& p) { return json(p.parent_path().string()); });
   c["extname"] = one([](const fs::path& p) {
     std::string e = p.extension().string();
     return json(e.empty() ? e : e.substr(1));
   });
   c["is_absolute"] = one([](const fs::path& p) { return json(p.is_absolute()); });
-  c["normalize"] =
-      one([](const fs::path& p) { return json(p.lexically_normal().string()); });
+  c["normalize"] = one([](const fs::path& p) { return json(p.lexically_normal().string()); });
   auto paths = [](bool absolute) -> Body {
     return [absolute](AppHandle&, InvokeRequest& req) {
       auto list = arg_string_list(req, "paths", name_of(req));

@@ -75,7 +75,8 @@ class GtkResponder final : public Responder {
     if (!done_.exchange(true)) {
       WebKitURISchemeRequest* r = request_;
       post_main([r, origin = std::move(allow_origin_)] {
-        finish(r, 500, "application/json", json_text("the command ended without an answer"), origin);
+        finish(r, 500, "application/json", json_text("the command ended without an answer"),
+               origin);
         g_object_unref(r);
       });
     } else if (!handed_over_) {
@@ -319,7 +320,8 @@ void GtkApp::handle_scheme_request(WebKitURISchemeRequest* req) {
   const char* method = webkit_uri_scheme_request_get_http_method(req);
   if (method && std::strcmp(method, "OPTIONS") == 0) {
     // A pre-flight carries no key: the page's origin is all it can show.
-    if (classify_caller(page_url, origin ? &*origin : nullptr, nullptr, {}) != CallerKind::Foreign) {
+    if (classify_caller(page_url, origin ? &*origin : nullptr, nullptr, {}) !=
+        CallerKind::Foreign) {
       GtkResponder::finish(req, 204, "text/plain", "", *origin, requested_headers(request_headers));
     } else {
       GtkResponder::finish(req, 403, "text/plain", "", "");
