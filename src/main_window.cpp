@@ -42,7 +42,10 @@ fw::NewWindowResponse on_new_window(fw::AppHandle& app, fw::NewWindowRequest& re
     fw::log::warn(kTarget, "could not open a popup window: {:#}", popup.error());
     return fw::NewWindowResponse::deny();
   }
-  if (auto st = fw::plugins::opener::open_default(request.url); !st) {
+  // Only what the page itself could open through the opener: a frame of
+  // another origin must not hand the desktop a file, a program's scheme or a
+  // deep link of ours.
+  if (auto st = fw::plugins::opener::open_in_scope(app, request.url); !st) {
     fw::log::warn(kTarget, "could not open {} in the browser: {}", request.url, st.error());
   }
   return fw::NewWindowResponse::deny();

@@ -423,6 +423,10 @@ TEST(KataGoNetWarmup, ShapesWhoseInputsCannotBeSized) {
        "warm-up inputs of batch 1 on 4294967296x4294967296 cannot be sized"},
       {std::uint64_t(1) << 62, 1,
        "warm-up inputs of batch 4611686018427387904 on 1x1 cannot be sized"},
+      // Every factor fits; only batch times the values of one position does not
+      // (22 * 2^64, which would wrap to an empty buffer).
+      {std::uint64_t(1) << 24, std::uint64_t(1) << 20,
+       "warm-up inputs of batch 16777216 on 1048576x1048576 cannot be sized"},
   };
   for (const auto& c : cases) {
     auto inputs = katago_net::warmup_inputs(c.batch, c.board);

@@ -19,12 +19,15 @@
 #include <thread>
 
 #include "framework/app/paths.hpp"
+#include "framework/plugins/core.hpp"
 #include "framework/plugins/single_instance.hpp"
 #include "framework/plugins/window_state.hpp"
 #include "framework/runtime/log.hpp"
 #include "framework/runtime/panic.hpp"
 #include "framework/webview/window.hpp"
+#include "src/context.hpp"
 #include "src/main_window.hpp"
+#include "support/recorder.hpp"
 #include "support/test_app.hpp"
 
 namespace fw = velmora::fw;
@@ -430,10 +433,11 @@ class FakeWebview : public fw::WebviewWindow {
     return {{"a", 0, 0, 1920, 1080, 1.0}};
   }
   fw::Status toggle_devtools() override { return record("devtools"); }
-  fw::Status eval(std::string) override { return {}; }
+  fw::Status eval(std::string script) override { return record("eval:" + script); }
   void on_event(std::function<void(fw::WindowEvent)> listener) override {
     listeners.push_back(std::move(listener));
   }
+  bool opened_by_page() const override { return by_page; }
   void fire(fw::WindowEvent e) {
     for (auto& l : listeners) l(e);
   }
@@ -441,6 +445,7 @@ class FakeWebview : public fw::WebviewWindow {
   std::pair<int, int> position{0, 0};
   std::pair<unsigned, unsigned> size{1400, 900};
   bool maximized = false, minimized = false, fullscreen = false;
+  bool by_page = false;
   std::vector<std::string> calls;
 
  private:
@@ -683,6 +688,173 @@ TEST(MainWindow, PopupsAreNumberedCentredAndTitled) {
   EXPECT_EQ(bare.created[0].config.y, 20.0);
   EXPECT_FALSE(bare.created[1].config.x);
   EXPECT_FALSE(bare.created[1].config.y);
+}
+
+// ---- what a page's window may do to other windows, and hear ------------------------------
+
+// An application whose web-view windows answer to their labels.
+class PageApp : public ShellApp {
+ public:
+  fw::WindowPtr window(std::string_view label) const override {
+    for (const auto& w : webviews) {
+      if (w->label() == label) return w;
+    }
+    return nullptr;
+  }
+  std::shared_ptr<FakeWebview> add(std::string label, bool by_page) {
+    auto w = std::make_shared<FakeWebview>(std::move(label));
+    w->by_page = by_page;
+    webviews.push_back(w);
+    return w;
+  }
+};
+
+fw::PluginPtr core_area(std::string_view name) {
+  for (auto& p : fw::plugins::core::plugins()) {
+    if (p->name() == name) return p;
+  }
+  return nullptr;
+}
+
+// One call of a core command from `caller`'s page; its answer.
+std::string call_from(PageApp& app, std::string_view area, const std::string& command,
+                      const std::shared_ptr<FakeWebview>& caller, nlohmann::json args) {
+  auto plugin = core_area(area);
+  EXPECT_TRUE(plugin) << area;
+  if (!plugin) return "(no area)";
+  fw::InvokeRequest req;
+  req.command = fmt::format("plugin:{}|{}", area, command);
+  req.window_label = caller->label();
+  req.webview_label = caller->label();
+  req.window = caller;
+  req.args = std::move(args);
+  auto answers = std::make_shared<velmora::testing::Recorder>();
+  req.responder = answers;
+  EXPECT_TRUE(plugin->invoke(app, command, req)) << command;
+  return answers->wait();
+}
+
+TEST(PageWindows, AWindowAPageOpenedActsOnItselfAlone) {
+  PageApp app;
+  auto main = app.add("main", false);
+  auto popup = app.add("popup-0", true);
+  auto other = app.add("popup-1", true);
+  const struct {
+    std::shared_ptr<FakeWebview> caller;
+    std::string command;
+    nlohmann::json args;
+    std::string answer;
+    std::shared_ptr<FakeWebview> acted_on;  // null: nothing happens to any window
+  } cases[] = {
+      {popup,
+       "close",
+       {{"label", "main"}},
+       "err:window popup-0 may act only on itself, not on window main",
+       nullptr},
+      {popup,
+       "close",
+       {{"label", "popup-1"}},
+       "err:window popup-0 may act only on itself, not on window popup-1",
+       nullptr},
+      {popup,
+       "close",
+       {{"label", "gone"}},
+       "err:window popup-0 may act only on itself, not on window gone",
+       nullptr},
+      {popup,
+       "minimize",
+       {{"label", "main"}},
+       "err:window popup-0 may act only on itself, not on window main",
+       nullptr},
+      {popup,
+       "set_title",
+       {{"label", "main"}, {"value", "x"}},
+       "err:window popup-0 may act only on itself, not on window main",
+       nullptr},
+      {popup, "close", nlohmann::json::object(), "ok:null", popup},
+      {popup, "close", {{"label", "popup-0"}}, "ok:null", popup},
+      {main, "close", {{"label", "popup-1"}}, "ok:null", other},
+      {main, "minimize", nlohmann::json::object(), "ok:null", main},
+  };
+  for (const auto& c : cases) {
+    for (auto& w : app.webviews) w->calls.clear();
+    EXPECT_EQ(call_from(app, "window", c.command, c.caller, c.args), c.answer)
+        << c.caller->label() << " " << c.command << " " << c.args.dump();
+    for (auto& w : app.webviews) {
+      EXPECT_EQ(w->calls.size(), w == c.acted_on ? 1u : 0u)
+          << c.caller->label() << " " << c.command << " " << c.args.dump() << " on " << w->label();
+    }
+  }
+  // Reading another window is refused alike.
+  EXPECT_EQ(call_from(app, "window", "title", popup, {{"label", "main"}}),
+            "err:window popup-0 may act only on itself, not on window main");
+  EXPECT_EQ(call_from(app, "window", "title", main, {{"label", "popup-0"}}), "ok:\"\"");
+}
+
+TEST(PageWindows, EventsGoOnlyToPagesThatListen) {
+  PageApp app;
+  auto main = app.add("main", false);
+  auto popup = app.add("popup-0", true);
+  const std::string first =
+      call_from(app, "event", "listen", main, {{"event", "ping"}, {"handler", 1}});
+  const std::string second =
+      call_from(app, "event", "listen", main, {{"event", "ping"}, {"handler", 2}});
+  ASSERT_EQ(first.rfind("ok:", 0), 0u) << first;
+  ASSERT_NE(first, second);
+  EXPECT_TRUE(main->page_listeners().listens("ping"));
+  EXPECT_FALSE(main->page_listeners().listens("pong"));
+  EXPECT_FALSE(popup->page_listeners().listens("ping"));
+
+  // emit_to reaches a window only while its page listens to that event.
+  for (const auto& to : {"main", "popup-0"}) {
+    EXPECT_EQ(call_from(app, "event", "emit_to", main,
+                        {{"event", "ping"}, {"target", to}, {"payload", 7}}),
+              "ok:null");
+  }
+  ASSERT_EQ(main->calls.size(), 1u);
+  EXPECT_NE(main->calls[0].find("event(\"ping\",7)"), std::string::npos) << main->calls[0];
+  EXPECT_TRUE(popup->calls.empty());
+
+  // Both registrations have to go before the page stops hearing the event.
+  const auto id_of = [](const std::string& answer) { return std::stoul(answer.substr(3)); };
+  EXPECT_EQ(
+      call_from(app, "event", "unlisten", main, {{"event", "ping"}, {"eventId", id_of(first)}}),
+      "ok:null");
+  EXPECT_TRUE(main->page_listeners().listens("ping"));
+  EXPECT_EQ(
+      call_from(app, "event", "unlisten", main, {{"event", "ping"}, {"eventId", id_of(second)}}),
+      "ok:null");
+  EXPECT_FALSE(main->page_listeners().listens("ping"));
+  main->calls.clear();
+  call_from(app, "event", "emit_to", main, {{"event", "ping"}, {"target", "main"}});
+  EXPECT_TRUE(main->calls.empty());
+
+  // A new page starts deaf.
+  call_from(app, "event", "listen", main, {{"event", "ping"}, {"handler", 3}});
+  main->page_listeners().clear();
+  EXPECT_FALSE(main->page_listeners().listens("ping"));
+}
+
+TEST(MainWindow, UnsizedRequestsOpenOnlyWhatTheOpenerAdmits) {
+  fw::log::Capture capture;
+  ShellApp app;
+  app.mutable_context() = velmora::run_inner({});
+  const std::vector<std::string> refused = {"file:///etc/hostname", "evilscheme:payload",
+                                            "velmora://evil/inject?token=x", "ftp://127.0.0.1/",
+                                            "javascript:alert(1)"};
+  for (const auto& url : refused) {
+    fw::NewWindowRequest r;
+    r.url = url;
+    r.proposed = std::make_shared<fw::PendingWebview>();
+    EXPECT_EQ(velmora::main_window::on_new_window(app, r).kind, fw::NewWindowResponse::Kind::Deny);
+  }
+  std::vector<std::string> warnings;
+  for (const auto& url : refused) {
+    warnings.push_back(
+        fmt::format("could not open {} in the browser: Not allowed to open url {}", url, url));
+  }
+  EXPECT_EQ(capture.messages(fw::log::Level::Warn, "velmora_lib::main_window"), warnings);
+  EXPECT_TRUE(app.created.empty());
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 
 #include "framework/app/config.hpp"
@@ -80,10 +79,19 @@ std::string_view name_of(const InvokeRequest& req) {
 }
 
 // The window a window command acts on: the "label" argument, else the caller's.
+// A window that a page opened acts on itself alone.
 WebviewWindowPtr target(AppHandle& app, InvokeRequest& req) {
   auto given = arg_opt_string(req, "label", name_of(req));
   if (reject_failure(req, given)) return nullptr;
   std::string label = given->value_or(req.window_label);
+  if (label != req.window_label) {
+    auto caller = as_webview_window(req.window);
+    if (!caller || caller->opened_by_page()) {
+      req.responder->reject(fmt::format("window {} may act only on itself, not on window {}",
+                                        req.window_label, label));
+      return nullptr;
+    }
+  }
   auto w = as_webview_window(app.window(label));
   if (!w) req.responder->reject(fmt::format("window not found: {}", label));
   return w;
@@ -253,25 +261,30 @@ PluginPtr event_area() {
       }
       if (l) label = l->get<std::string>();
     }
-    if (auto w = as_webview_window(app.window(label))) {
+    auto w = as_webview_window(app.window(label));
+    if (w && w->page_listeners().listens(event)) {
       const json* payload = arg_optional(req, "payload");
       (void)w->eval(fmt::format("window.__velmora_ipc&&window.__velmora_ipc.event({},{})",
                                 json(event).dump(), json_text(payload ? *payload : json(nullptr))));
     }
     req.responder->resolve(nullptr);
   };
-  // Pages keep their listeners themselves; these only acknowledge.
+  // Pages keep their handlers themselves; the calling web view's page is
+  // registered as listening to the event, and events reach only such pages.
   c["listen"] = [](AppHandle&, InvokeRequest& req) {
     std::string event;
     if (!require_string(req, "event", event)) return;
     if (reject_failure(req, arg_u32(req, "handler", name_of(req)))) return;
-    static std::atomic<std::uint32_t> next{1};
-    req.responder->resolve(next.fetch_add(1));
+    auto caller = as_webview_window(req.window);
+    if (!caller) return req.responder->reject("only a page in a window can listen to events");
+    req.responder->resolve(caller->page_listeners().add(std::move(event)));
   };
   c["unlisten"] = [](AppHandle&, InvokeRequest& req) {
     std::string event;
     if (!require_string(req, "event", event)) return;
-    if (reject_failure(req, arg_u32(req, "eventId", name_of(req)))) return;
+    auto id = arg_u32(req, "eventId", name_of(req));
+    if (reject_failure(req, id)) return;
+    if (auto caller = as_webview_window(req.window)) caller->page_listeners().remove(*id);
     req.responder->resolve(nullptr);
   };
   return std::make_shared<Area>("event", std::move(c));

@@ -29,14 +29,7 @@ class Opener : public Plugin {
       if (reject_failure(req, given)) return true;
       auto with = arg_opt_string(req, "with", command);
       if (reject_failure(req, with)) return true;
-      std::string url = std::move(*given);
-      const GrantTable* table = app.context().grants.get();
-      const ScopeLists* scope = table ? table->global_scope(kPluginName) : nullptr;
-      if (auto st = check_open_url(scope, url, *with); !st) {
-        req.responder->reject(st.error().message());
-        return true;
-      }
-      if (auto st = open_default(url); !st) {
+      if (auto st = open_in_scope(app, *given, *with); !st) {
         req.responder->reject(st.error().message());
       } else {
         req.responder->resolve(nullptr);
@@ -67,6 +60,14 @@ Status open_default(std::string_view url) {
     return e;
   }
   return {};
+}
+
+Status open_in_scope(const AppHandle& app, std::string_view url,
+                     const std::optional<std::string>& with) {
+  const GrantTable* table = app.context().grants.get();
+  const ScopeLists* scope = table ? table->global_scope(kPluginName) : nullptr;
+  if (auto st = check_open_url(scope, url, with); !st) return st;
+  return open_default(url);
 }
 
 PluginPtr init(bool intercept_links) { return std::make_shared<Opener>(intercept_links); }

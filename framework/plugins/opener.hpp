@@ -15,6 +15,11 @@ inline constexpr std::string_view kPluginName = "opener";
 // Opens `url` with the desktop's default handler for its scheme (no particular program).
 Status open_default(std::string_view url);
 
+// Opens `url` as the page's open_url does: refused with the opener's text
+// unless the application's opener scope admits it (and no program is named).
+Status open_in_scope(const AppHandle& app, std::string_view url,
+                     const std::optional<std::string>& with = std::nullopt);
+
 // `intercept_links`: give every page the script that sends new-window links here.
 PluginPtr init(bool intercept_links);
 

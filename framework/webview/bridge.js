@@ -4,8 +4,15 @@
   if (window.velmora && window.velmora.__bridge) return;
   const IPC = 'ipc://localhost/';
   // Sent with every call: it tells the program the call came through this
-  // page's bridge. Frames of other origins cannot read it.
-  const KEY = '__VELMORA_PAGE_KEY__';
+  // web view's bridge. Every web view has a key of its own, which the program
+  // hands to the bridge of its top page once the page is committed (a pop-up
+  // runs its opener's scripts, so the key cannot be part of this script).
+  // Calls made before it arrives wait for it.
+  let KEY = null;
+  let keyArrived;
+  const keyReady = new Promise((resolve) => {
+    keyArrived = resolve;
+  });
   const KEY_HEADER = 'Velmora-Page-Key';
   // Taken before any page script runs, so that a wrapper the page installs
   // later never sees the key.
@@ -59,7 +66,8 @@
   // Requests leave through here. The options have no prototype: fetch reads
   // every option it knows of, so a getter the page put on Object.prototype
   // would otherwise see these options and the key among their headers.
-  function post(cmd, body, headers) {
+  async function post(cmd, body, headers) {
+    if (KEY === null) await keyReady;
     headers[KEY_HEADER] = KEY;
     return send(IPC + encode(cmd), { __proto__: null, method: 'POST', body, headers });
   }
@@ -125,14 +133,18 @@
     }
   }
 
-  function listen(event, handler) {
-    if (!listeners.has(event)) listeners.set(event, new Map());
+  // The program sends an event only to pages that registered through the
+  // listen command; the handlers themselves stay here.
+  async function listen(event, handler) {
     const id = nextListener++;
+    const eventId = await invoke('plugin:event|listen', { event, handler: id });
+    if (!listeners.has(event)) listeners.set(event, new Map());
     listeners.get(event).set(id, handler);
-    return Promise.resolve(function unlisten() {
+    return function unlisten() {
       const set = listeners.get(event);
       if (set) set.delete(id);
-    });
+      invoke('plugin:event|unlisten', { event, eventId }).catch(() => {});
+    };
   }
 
   function emitLocal(event, payload) {
@@ -153,6 +165,11 @@
       drain();
     },
     event: emitLocal,
+    key: (key) => {
+      if (KEY !== null || typeof key !== 'string') return;
+      KEY = key;
+      keyArrived();
+    },
   });
   Object.defineProperty(window, '__velmora_ipc', { value: hooks });
   window.velmora = Object.freeze({ __bridge: true, invoke, Channel, listen });

@@ -2,6 +2,32 @@
 
 namespace velmora::fw {
 
+std::uint32_t PageListeners::add(std::string event) {
+  std::lock_guard lock(mu_);
+  std::uint32_t id = next_++;
+  if (next_ == 0) next_ = 1;
+  events_[id] = std::move(event);
+  return id;
+}
+
+bool PageListeners::remove(std::uint32_t id) {
+  std::lock_guard lock(mu_);
+  return events_.erase(id) > 0;
+}
+
+bool PageListeners::listens(std::string_view event) const {
+  std::lock_guard lock(mu_);
+  for (const auto& [_, e] : events_) {
+    if (e == event) return true;
+  }
+  return false;
+}
+
+void PageListeners::clear() {
+  std::lock_guard lock(mu_);
+  events_.clear();
+}
+
 WindowOptions window_options_from_config(const Context& context, const WindowConfig& config) {
   WindowOptions o;
   o.config = config;

@@ -4,9 +4,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -52,6 +55,23 @@ struct NewWindowResponse {
 
 class WebviewWindow;
 
+// The events a web view's page listens to, each registration under an id of
+// its own. Events reach a page only through these.
+class PageListeners {
+ public:
+  std::uint32_t add(std::string event);
+  // False when no registration has that id.
+  bool remove(std::uint32_t id);
+  bool listens(std::string_view event) const;
+  // A new page starts with none.
+  void clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::uint32_t, std::string> events_;
+  std::uint32_t next_ = 1;
+};
+
 struct WindowOptions {
   // The configuration entry's settings; `config.url` is resolved by the caller into `url`.
   WindowConfig config;
@@ -93,6 +113,13 @@ class WebviewWindow : public WindowHandle {
   virtual Status eval(std::string script) = 0;
   // Called on the main thread for every event; returns nothing to remove.
   virtual void on_event(std::function<void(WindowEvent)> listener) = 0;
+  // A window that a page opened with window.open: its commands act on it alone.
+  virtual bool opened_by_page() const { return false; }
+
+  PageListeners& page_listeners() { return page_listeners_; }
+
+ private:
+  PageListeners page_listeners_;
 };
 using WebviewWindowPtr = std::shared_ptr<WebviewWindow>;
 

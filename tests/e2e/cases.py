@@ -18,7 +18,7 @@ import time
 import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from harness import Failure, Session, check, free_port, inference_request, page, wait_for, SOCKET_PATH
+from harness import Failure, Jobs, Session, check, free_port, inference_request, page, wait_for, SOCKET_PATH
 
 
 def case_acl_and_popup():
@@ -1442,6 +1442,188 @@ window.addEventListener('load', async () => {{
         stop.set()
         s.close()
         listener.close()
+
+# Spies on the names the bridge looks its event handlers up by: whatever event
+# reaches a page passes through here, listened to or not.
+EVENT_SPY = """<script>
+const heard = [];
+const mapGet = Map.prototype.get;
+Map.prototype.get = function (key) {
+  if (typeof key === 'string') heard.push(key);
+  return mapGet.call(this, key);
+};
+</script>"""
+
+
+def case_popup_boundary():
+    """A framed page of another origin opens a pop-up on its own origin and takes the pop-up's key
+    through a fetch it planted; the key is good nowhere else, the pop-up hears none of the main
+    page's events, and none of the frame's unsized window requests outside the opener's schemes
+    reaches the desktop."""
+    foreign = "http://127.0.0.1:5173"
+    main = page(DIRECT_CALLS + """<iframe src="%s/frame.html"></iframe>
+<script>
+const events = [];
+const listening = ['ping', 'log://log', 'deep-link://new-url'].map((name) =>
+  velmora.listen(name, (e) => events.push(e.event)));
+window.addEventListener('message', async (e) => {
+  if (!e.data || !e.data.leaked) return;
+  const r = {leaked: e.data.leaked, frame: e.data.frame};
+  // The pop-up's key, replayed from the main page's own origin.
+  r.replayed = [];
+  for (const key of new Set(e.data.leaked))
+    r.replayed.push(await direct('take_native_panic', {}, {'Velmora-Page-Key': key}));
+  await report('replayed', r);
+});
+window.addEventListener('load', async () => {
+  await Promise.all(listening);
+  await report('ready');
+  for (;;) {
+    const job = await (await fetch('/next', {cache: 'no-store'})).json();
+    if (job.kind === 'stop') break;
+    if (job.kind === 'wait') { await sleep(50); continue; }
+    if (job.kind === 'emit') {
+      await attempt('plugin:event|emit', {event: 'ping', payload: 'secret'});
+      window.open('evilscheme:from-main');  // refused with a warning: a log record
+    }
+    if (job.kind === 'events') await report('events', {events});
+  }
+});
+</script>""" % foreign)
+    frame = page("""<script>
+const leaked = [];
+window.addEventListener('load', async () => {
+  const w = window.open('%s/popup.html', '_blank', 'width=400,height=300');
+  // The new window is still the initial empty document, of this frame's origin.
+  const planted = w.fetch;
+  w.fetch = function (url, options) {
+    const h = options && options.headers;
+    if (h) for (const k in h) if (k.toLowerCase() === 'velmora-page-key') leaked.push(h[k]);
+    return planted.call(w, url, options);
+  };
+  // Unsized requests, no click.
+  for (const url of ['file:///etc/hostname', 'evilscheme:payload', 'velmora://evil/inject?token=x',
+                     'https://127.0.0.1:5173/unsized-ok'])
+    window.open(url);
+  for (let i = 0; i < 100 && leaked.length === 0; i++) await sleep(100);
+  parent.postMessage({leaked, frame: self.origin}, '*');
+});
+</script>""" % foreign)
+    popup = page(EVENT_SPY + """<script>
+window.addEventListener('load', async () => {
+  const r = {bridge: typeof velmora};
+  r.listen = [];
+  for (const name of ['ping', 'log://log', 'deep-link://new-url']) {
+    try { await velmora.listen(name, () => {}); r.listen.push('listening'); }
+    catch (e) { r.listen.push(String(e)); }
+  }
+  r.closeMain = await attempt('plugin:window|close', {label: 'main'});
+  await report('popup', r);
+  for (;;) {
+    const job = await (await fetch('/popup-next', {cache: 'no-store'})).json();
+    if (job.kind === 'heard') { await report('heard', {heard}); break; }
+    await sleep(50);
+  }
+});
+</script>""")
+    jobs, popup_jobs = Jobs(), Jobs()
+    s = Session({"index.html": main, "frame.html": frame, "popup.html": popup,
+                 "next": jobs.next, "popup-next": popup_jobs.next})
+    try:
+        p = s.launch()
+        s.server.report("ready", timeout=30)
+        r = s.server.report("popup", timeout=30)
+        check(r["bridge"] == "object", f"the pop-up has no bridge: {r}")
+        refused = ["Command plugin:event|listen not allowed by ACL"] * 3
+        check(r["listen"] == refused, f"the foreign pop-up's listen calls: {r['listen']}")
+        check(r["closeMain"] == {"ok": False, "error": "Command plugin:window|close not allowed by ACL"},
+              f"the foreign pop-up's close of main: {r['closeMain']}")
+        rep = s.server.report("replayed", timeout=30)
+        check(rep["frame"] == foreign and rep["leaked"], f"the planted fetch saw no key: {rep}")
+        for answer in rep["replayed"]:
+            check(answer == {"status": 400, "text": '"Command take_native_panic not allowed by ACL"'},
+                  f"the pop-up's key replayed in the main window: {answer}")
+        # Everything the main page hears while the pop-up is open: an event of its own, a log
+        # record (a refused window request warns) and a deep link with a token.
+        jobs.put({"kind": "emit"})
+        second = s.launch("velmora://game/join?token=hidden")
+        check(second.wait(timeout=20) == 0, f"second launch: {s.output(second)}")
+        def main_heard():
+            jobs.put({"kind": "events"})
+            got = set(s.server.report("events", timeout=20)["events"])
+            return got >= {"ping", "log://log", "deep-link://new-url"} and got
+        heard_by_main = wait_for(main_heard, 20, "the main page's events")
+        popup_jobs.put({"kind": "heard"})
+        heard = s.server.report("heard", timeout=20)["heard"]
+        check(not set(heard) & heard_by_main, f"the foreign pop-up heard {heard}")
+        # Of the four unsized requests only the web address is handed to the desktop.
+        wait_for(lambda: s.opened(), 10, "the default handler")
+        time.sleep(1.0)
+        check(s.opened() == ["https://127.0.0.1:5173/unsized-ok"], f"handed to the desktop: {s.opened()}")
+        log = open(os.path.join(s.log_dir(), "Velmora.log"), errors="replace").read()
+        for url in ("file:///etc/hostname", "evilscheme:payload", "velmora://evil/inject?token=x",
+                    "evilscheme:from-main"):
+            want = f"could not open {url} in the browser: Not allowed to open url {url}"
+            check(want in log, f"no warning {want!r} in the log")
+        jobs.put({"kind": "stop"})
+        check(s.stop(p) == 0, "exit status after SIGTERM")
+    finally:
+        s.close()
+
+
+def case_popup_closes_itself():
+    """A same-origin pop-up holds the close command for itself alone; a request sized as the main
+    window still opens in the program."""
+    main = page("""<script>
+window.addEventListener('load', async () => {
+  const size = await attempt('plugin:window|inner_size');
+  const scale = await attempt('plugin:window|scale_factor');
+  const w = window.open('popup.html', '_blank', 'width=1400,height=900');
+  let all = null;
+  for (let i = 0; i < 100; i++) {
+    all = await attempt('plugin:window|get_all_windows');
+    if (all.ok && all.value.length === 2) break;
+    await sleep(100);
+  }
+  await report('opened', {opened: w !== null, all, size, scale});
+  for (let i = 0; i < 100; i++) {
+    all = await attempt('plugin:window|get_all_windows');
+    if (all.ok && all.value.length === 1) break;
+    await sleep(100);
+  }
+  await report('after', {all, stillHere: await attempt('plugin:app|identifier')});
+});
+</script>""")
+    popup = page("""<script>
+window.addEventListener('load', async () => {
+  const r = {inner: [window.innerWidth, window.innerHeight]};
+  r.closeMain = await attempt('plugin:window|close', {label: 'main'});
+  r.closeOther = await attempt('plugin:window|close', {label: 'popup-7'});
+  await sleep(500);
+  await report('popup', r);
+  r.closeSelf = await attempt('plugin:window|close', {label: 'popup-0'});
+});
+</script>""")
+    s = Session({"index.html": main, "popup.html": popup})
+    try:
+        p = s.launch()
+        o = s.server.report("opened", timeout=30)
+        check(o["size"]["value"]["width"] == 1400 * o["scale"]["value"], f"main window size: {o}")
+        check(o["opened"] and o["all"]["value"] == ["main", "popup-0"], f"windows: {o}")
+        r = s.server.report("popup", timeout=30)
+        check(r["inner"] == [1400, 900], f"the pop-up page's inner size: {r['inner']}")
+        check(r["closeMain"] == {"ok": False, "error": "window popup-0 may act only on itself, not on window main"},
+              f"the pop-up's close of main: {r['closeMain']}")
+        check(r["closeOther"]["error"] == "window popup-0 may act only on itself, not on window popup-7",
+              f"the pop-up's close of another: {r['closeOther']}")
+        a = s.server.report("after", timeout=30)
+        check(a["all"]["value"] == ["main"], f"windows after the pop-up closed itself: {a['all']}")
+        check(a["stillHere"] == {"ok": True, "value": "org.velmora.app"}, f"main: {a}")
+        check(s.opened() == [], f"handed to the desktop: {s.opened()}")
+        check(s.stop(p) == 0, "exit status after SIGTERM")
+    finally:
+        s.close()
+
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 

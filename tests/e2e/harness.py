@@ -186,7 +186,8 @@ class Session:
         return env
 
     def _fake_browser(self, env):
-        """The desktop's default handler for web and mail addresses: a script that records them."""
+        """The desktop's default handler for web and mail addresses, plain files, the program's own
+        scheme and one more: a script that records what it is handed."""
         script = os.path.join(self.root, "fake-browser.sh")
         record = os.path.join(self.root, "opened-urls.txt")
         with open(script, "w") as f:
@@ -194,7 +195,8 @@ class Session:
         os.chmod(script, 0o755)
         apps = os.path.join(self.root, "share", "applications")
         os.makedirs(apps, exist_ok=True)
-        types = ["x-scheme-handler/http", "x-scheme-handler/https", "x-scheme-handler/mailto", "text/html"]
+        types = ["x-scheme-handler/http", "x-scheme-handler/https", "x-scheme-handler/mailto", "text/html",
+                 "text/plain", "x-scheme-handler/velmora", "x-scheme-handler/evilscheme"]
         with open(os.path.join(apps, "fake-browser.desktop"), "w") as f:
             f.write("[Desktop Entry]\nType=Application\nName=Fake Browser\n"
                     f"Exec={script} %u\nMimeType={';'.join(types)};\nNoDisplay=true\n")

@@ -156,9 +156,12 @@ Result<std::filesystem::path> GtkApp::path(BaseDir dir) const {
 
 void GtkApp::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   std::string script = event_script(event, payload);
-  post_main([this, script = std::move(script)] {
+  // Only pages that listen to the event get it; whether they do is read when
+  // it is delivered, on the main thread, where pages load.
+  post_main([this, name = std::string(event), script = std::move(script)] {
     for (const auto& w : windows()) {
-      if (auto ww = std::dynamic_pointer_cast<GtkWebviewWindow>(w)) (void)ww->eval(script);
+      auto ww = std::dynamic_pointer_cast<GtkWebviewWindow>(w);
+      if (ww && ww->page_listeners().listens(name)) (void)ww->eval(script);
     }
   });
 }
@@ -259,8 +262,7 @@ Result<WindowPtr> GtkApp::create_window(const WindowOptions& options) {
   return WindowPtr(w);
 }
 
-WebKitUserContentManager* GtkApp::new_content_manager(bool with_plugin_scripts,
-                                                      std::string_view page_key) const {
+WebKitUserContentManager* GtkApp::new_content_manager(bool with_plugin_scripts) const {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   auto add = [&](const std::string& source) {
     WebKitUserScript* s =
@@ -269,7 +271,7 @@ WebKitUserContentManager* GtkApp::new_content_manager(bool with_plugin_scripts,
     webkit_user_content_manager_add_script(ucm, s);
     webkit_user_script_unref(s);
   };
-  add(bridge_script(page_key));
+  add(bridge_script({}));
   if (with_plugin_scripts) {
     for (const auto& p : plugins_) {
       std::string s = p->page_script();

@@ -97,6 +97,7 @@ class GtkWebviewWindow final : public WebviewWindow,
   Status toggle_devtools() override;
   Status eval(std::string script) override;
   void on_event(std::function<void(WindowEvent)> listener) override;
+  bool opened_by_page() const override { return opened_by_page_; }
 
   const WebviewCorePtr& core() const { return core_; }
   ::GtkWindow* widget() const { return window_; }
@@ -124,6 +125,7 @@ class GtkWebviewWindow final : public WebviewWindow,
   WebKitWebView* view_ = nullptr;
   WebviewCorePtr core_ = std::make_shared<WebviewCore>();
   GdkWindowState state_ = GdkWindowState(0);
+  bool opened_by_page_ = false;
   std::function<NewWindowResponse(NewWindowRequest&)> on_new_window_;
   std::function<void(WebviewWindow&, const std::string&)> on_document_title_;
   std::vector<std::function<void(WindowEvent)>> listeners_;
@@ -149,10 +151,8 @@ class GtkApp final : public AppHandle {
 
   // Backend internals.
   WebKitWebContext* web_context() const { return web_context_; }
-  // A page's scripts: the bridge, whose calls carry `page_key`, and the
-  // plugins' scripts when `with_plugin_scripts`.
-  WebKitUserContentManager* new_content_manager(bool with_plugin_scripts,
-                                                std::string_view page_key) const;
+  // A page's scripts: the bridge, and the plugins' scripts when `with_plugin_scripts`.
+  WebKitUserContentManager* new_content_manager(bool with_plugin_scripts) const;
   void window_destroyed(const std::string& label);
   void handle_scheme_request(WebKitURISchemeRequest* request);
   std::shared_ptr<GtkWebviewWindow> window_of(WebKitWebView* view) const;

@@ -17,9 +17,13 @@ struct PendingRequest {
   std::weak_ptr<GtkWebviewWindow> opener;
   std::string url;
   std::shared_ptr<GtkPendingWebview> pending;
-  // The opener's frame when the request came: the engine gives a request
-  // without a size the opener's frame as its geometry.
-  int opener_width = 0, opener_height = 0;
+  // What the page asked for in window.open's features. The engine writes
+  // them into the new view's geometry as soon as the view is made, before
+  // anything else runs; later it also writes the frame it gives a request
+  // without a size (the opener's), so only the first writes count.
+  bool creating = true;
+  std::optional<std::pair<double, double>> size;
+  std::optional<std::pair<double, double>> position;
   // Navigations of the new view wait until the request is decided.
   bool decided = false;
   bool allowed = false;
@@ -60,6 +64,15 @@ gboolean on_pending_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   }
   pr->held.push_back(WEBKIT_POLICY_DECISION(g_object_ref(decision)));
   return TRUE;
+}
+
+void on_requested_geometry(WebKitWindowProperties* props, GParamSpec*, gpointer data) {
+  auto& pr = *static_cast<PendingRequestPtr*>(data);
+  if (!pr->creating) return;
+  GdkRectangle g{};
+  webkit_window_properties_get_geometry(props, &g);
+  if (g.width > 0 && g.height > 0) pr->size = std::pair<double, double>(g.width, g.height);
+  if (g.x != 0 || g.y != 0) pr->position = std::pair<double, double>(g.x, g.y);
 }
 
 Monitor monitor_of(GdkMonitor* m) {
@@ -164,9 +177,10 @@ Status GtkWebviewWindow::build(const WindowOptions& options) {
     if (!pending || !pending->view)
       return Error("the proposed web view belongs to another backend");
     view_ = pending->view;
+    opened_by_page_ = true;
   } else {
     std::string key = new_page_key();
-    WebKitUserContentManager* ucm = app_.new_content_manager(true, key);
+    WebKitUserContentManager* ucm = app_.new_content_manager(true);
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(),
                                          "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);
@@ -267,12 +281,12 @@ GtkWidget* GtkWebviewWindow::on_create(WebKitWebView* view, WebKitNavigationActi
     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
     const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
     // The window's size is known only once the page is ready to show, so the
-    // decision waits for "ready-to-show"; the new view gets a fresh
-    // user-content manager with the bridge script alone.
-    // The engine runs the opener's scripts in the new view as well, so the
-    // pop-up's bridge holds the opener's key.
-    std::string key(page_key_of(view));
-    WebKitUserContentManager* ucm = w->app_.new_content_manager(false, key);
+    // decision waits for "ready-to-show". The new view gets a fresh
+    // user-content manager with the bridge script alone; the engine runs the
+    // opener's scripts in it all the same, so what keeps the two apart is the
+    // key, which is the new view's own.
+    std::string key = new_page_key();
+    WebKitUserContentManager* ucm = w->app_.new_content_manager(false);
     auto* nv = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", view,
                                             "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);
@@ -281,9 +295,18 @@ GtkWidget* GtkWebviewWindow::on_create(WebKitWebView* view, WebKitNavigationActi
     pr->opener = w->shared_from_this();
     pr->url = uri ? uri : "";
     pr->pending = std::make_shared<GtkPendingWebview>(nv);
-    if (w->window_ && gtk_widget_get_visible(GTK_WIDGET(w->window_))) {
-      gtk_window_get_size(w->window_, &pr->opener_width, &pr->opener_height);
-    }
+    g_signal_connect_data(webkit_web_view_get_window_properties(nv), "notify::geometry",
+                          G_CALLBACK(on_requested_geometry), new PendingRequestPtr(pr),
+                          drop_request, GConnectFlags(0));
+    // Runs before the page can answer the engine's creation of the view.
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        +[](gpointer data) -> gboolean {
+          (*static_cast<PendingRequestPtr*>(data))->creating = false;
+          return G_SOURCE_REMOVE;
+        },
+        new PendingRequestPtr(pr),
+        [](gpointer data) { delete static_cast<PendingRequestPtr*>(data); });
     g_signal_connect_data(nv, "decide-policy", G_CALLBACK(on_pending_policy),
                           new PendingRequestPtr(pr), drop_request, GConnectFlags(0));
     g_signal_connect_data(
@@ -298,19 +321,14 @@ GtkWidget* GtkWebviewWindow::on_create(WebKitWebView* view, WebKitNavigationActi
               post_main([pending = std::move(pending)] {});
               return;
             }
-            GdkRectangle g{};
-            webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(nv), &g);
             NewWindowRequest request;
             request.url = pr->url;
             if (request.url.empty()) {
               const char* u = webkit_web_view_get_uri(nv);
               request.url = u ? u : "";
             }
-            if (g.width > 0 && g.height > 0 &&
-                (g.width != pr->opener_width || g.height != pr->opener_height)) {
-              request.size = std::pair<double, double>(g.width, g.height);
-              if (g.x != 0 || g.y != 0) request.position = std::pair<double, double>(g.x, g.y);
-            }
+            request.size = pr->size;
+            if (pr->size) request.position = pr->position;
             request.opener_label = opener->label_;
             request.proposed = pending;
             NewWindowResponse answer = opener->on_new_window_(request);
@@ -343,9 +361,17 @@ void GtkWebviewWindow::on_title(GObject*, GParamSpec*, gpointer self) {
   });
 }
 
-void GtkWebviewWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+void GtkWebviewWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
+  // The key of this web view, for the bridge of the page it now shows (run
+  // in its top frame only; a bridge takes the first key it is given).
+  std::string script = fmt::format("window.__velmora_ipc&&window.__velmora_ipc.key({})",
+                                   nlohmann::json(std::string(page_key_of(view))).dump());
+  webkit_web_view_evaluate_javascript(view, script.data(), gssize(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
   if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* w = static_cast<GtkWebviewWindow*>(self);
+  w->page_listeners().clear();
   std::lock_guard lock(w->core_->mu);
   w->core_->page.fetch_add(1);
   w->core_->queue.clear();
