@@ -19,6 +19,7 @@ velmora_framework_library(velmora_fw_shell
     framework/webview/gtk/gtk_app.cpp
     framework/webview/gtk/gtk_window.cpp
     framework/webview/gtk/gtk_bridge.cpp
+    framework/webview/gtk/gtk_calls.cpp
     framework/plugins/core.cpp
     framework/plugins/single_instance.cpp
     framework/plugins/window_state.cpp
@@ -108,3 +109,6 @@ add_custom_target(inference_page_bench ALL DEPENDS velmora native_request_driver
 velmora_test(answer_stream_test
   SOURCES tests/answer_stream_test.cpp
   LIBS velmora_fw_shell)
+velmora_test(call_queue_test
+  SOURCES tests/call_queue_test.cpp
+  LIBS velmora_fw_shell velmora_context)
