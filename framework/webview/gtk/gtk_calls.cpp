@@ -87,30 +87,40 @@ void CallQueue::read_next(const CallPtr& call) {
 
 void CallQueue::on_read(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<PendingRead> pending(static_cast<PendingRead*>(data));
+  // As in the scheme handler: a library exception is logged, a panic ends the
+  // program once its hook has run.
   abort_on_panic([&] {
-    CallQueue& self = *pending->queue;
-    const CallPtr& call = pending->call;
-    GError* error = nullptr;
-    gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
-    if (n > 0) {
-      call->length += std::size_t(n);
-      self.read_next(call);
-      return;
+    try {
+      pending->queue->read_done(pending->call, G_INPUT_STREAM(source), result);
+    } catch (const Panic&) {
+      throw;
+    } catch (const std::exception& e) {
+      log::error(kTarget, "reading the body of {} failed: {}", pending->call->request.command,
+                 e.what());
     }
-    g_object_unref(call->stream);
-    call->stream = nullptr;
-    if (n < 0) {
-      log::debug(kTarget, "reading the body of {} failed: {}", call->request.command,
-                 error ? error->message : "unknown error");
-      g_clear_error(&error);
-      call->body = {};
-      self.settle(call,
-                  fmt::format("the arguments of {} could not be read", call->request.command));
-      return;
-    }
-    call->body.resize(call->length);
-    self.parse(call);
   });
+}
+
+void CallQueue::read_done(const CallPtr& call, GInputStream* stream, GAsyncResult* result) {
+  GError* error = nullptr;
+  gssize n = g_input_stream_read_finish(stream, result, &error);
+  if (n > 0) {
+    call->length += std::size_t(n);
+    read_next(call);
+    return;
+  }
+  g_object_unref(call->stream);
+  call->stream = nullptr;
+  if (n < 0) {
+    log::debug(kTarget, "reading the body of {} failed: {}", call->request.command,
+               error ? error->message : "unknown error");
+    g_clear_error(&error);
+    call->body = {};
+    settle(call, fmt::format("the arguments of {} could not be read", call->request.command));
+    return;
+  }
+  call->body.resize(call->length);
+  parse(call);
 }
 
 void CallQueue::parse(const CallPtr& call) {
@@ -148,13 +158,16 @@ void CallQueue::settle(const CallPtr& call, std::optional<std::string> failure) 
 void CallQueue::drain() {
   // A dispatch that leads back here leaves the rest to the loop below.
   if (draining_) return;
-  draining_ = true;
+  struct Draining {
+    bool& flag;
+    explicit Draining(bool& f) : flag(f) { flag = true; }
+    ~Draining() { flag = false; }
+  } draining(draining_);
   while (!calls_.empty() && calls_.front()->settled) {
     CallPtr call = std::move(calls_.front());
     calls_.pop_front();
     if (!call->failed) call->dispatch(call->request);
   }
-  draining_ = false;
 }
 
 void admit_and_queue(AppHandle& app, const IpcEntry& entry, CallQueue& queue, InvokeRequest request,

@@ -58,6 +58,7 @@ class CallQueue : public std::enable_shared_from_this<CallQueue> {
 
   void read_next(const CallPtr& call);
   static void on_read(GObject* source, GAsyncResult* result, gpointer data);
+  void read_done(const CallPtr& call, GInputStream* stream, GAsyncResult* result);
   void parse(const CallPtr& call);
   void settle(const CallPtr& call, std::optional<std::string> failure);
   void drain();
