@@ -1443,6 +1443,7 @@ window.addEventListener('load', async () => {{
         s.close()
         listener.close()
 
+
 def memory(pid):
     """The program's resident set now and at its peak (VmRSS, VmHWM), in bytes."""
     with open(f"/proc/{pid}/status") as f:
@@ -1533,7 +1534,7 @@ window.addEventListener('load', async () => {{
         check(meanwhile >= 1, f"no call of the main page was answered while the pop-up's was out: {m['marks']}")
         print(f"main page calls answered while the pop-up's call was out: {meanwhile}; resident peak "
               f"growth for a {body_size >> 20} MiB body: {grew / body_size:.2f} of it for the refused call, "
-              f"{engine / body_size:.2f} for a body-less refusal of a request without the key")
+              f"{engine / body_size:.2f} for a keyless request refused before its body is opened")
         check(grew < engine + body_size // 4,
               f"the refused call raised the resident peak by {grew >> 20} MiB, a request the program "
               f"never reads by {engine >> 20} MiB")
@@ -1558,6 +1559,8 @@ window.addEventListener('load', async () => {{
   const got = [], order = [];
   await velmora.listen('deep', (e) => got.push(e.payload));
   await velmora.listen('order', (e) => order.push(e.payload.length));
+  // Text sent as bytes, typed as JSON: the page's content type comes before the one
+  // the bridge adds for bytes.
   const raw = (text) => new TextEncoder().encode(text);
   const json = {{headers: {{'content-type': 'application/json'}}}};
   r.deep = await attempt('plugin:event|emit', raw('{{"event":"deep","payload":' + '{nested(200_000)}' + '}}'), json);
