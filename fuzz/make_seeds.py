@@ -179,6 +179,8 @@ def recent_seeds():
         ("huge", '[{"name":"a","shape":[18446744073709551615,18446744073709551616]}]'),
         ("trailing", '[] x'),
         ("bom", '\ufeff[]'),
+        ("deep-at-bound", '[["a",[1,3]],' + "[" * 511 + "]" * 511 + "]"),
+        ("deep-over-bound", '[["a",[1,3]],' + "[" * 512 + "]" * 512 + "]"),
         # A repeated key inside a member that the reader skips is no repeat.
         ("regression-repeat-in-skipped-member",
          '[{"name":"a","shape":[1,3],"extra":{"batch":1,"batch":2}}]'),
@@ -205,6 +207,9 @@ def window_seeds():
           .replace("false", "0", 1))
     write("window_state_fuzz", "missing-field", WINDOW.replace('"y": 40,\n', ""))
     write("window_state_fuzz", "not-an-object", '{"main": [1, 2], "other": 3}')
+    # An entry beside a member at the nesting bound (512 levels), and one level past it.
+    write("window_state_fuzz", "deep-at-bound", WINDOW[:-2] + ',\n  "x": ' + "[" * 511 + "]" * 511 + "\n}")
+    write("window_state_fuzz", "deep-over-bound", WINDOW[:-2] + ',\n  "x": ' + "[" * 512 + "]" * 512 + "\n}")
     # A number past the i64 range is outside every field's type.
     write("window_state_fuzz", "regression-beyond-i64", WINDOW.replace("-20", "18446744073709551611"))
 
@@ -270,6 +275,11 @@ def json_body_seeds():
         ("nested", '{"a":{"b":["c",1,true,null]}}'), ("not-object", '"text"'),
     ]:
         write("json_body_fuzz", name, text)
+    # Around the nesting bound (512 levels), and brackets that open nothing.
+    write("json_body_fuzz", "deep-at-bound", '{"payload":' + "[" * 511 + "]" * 511 + "}")
+    write("json_body_fuzz", "deep-over-bound", "[" * 513 + "]" * 513)
+    write("json_body_fuzz", "deep-unclosed", "[{\"a\":" * 300)
+    write("json_body_fuzz", "brackets-in-string", '["\\\"' + "[" * 600 + '", ' + "[" * 100 + "]" * 100 + "]")
     write("json_body_fuzz", "invalid-utf8", b'{"a":"\xff\xc0\xaf\xed\xa0\x80"}')
     write("json_body_fuzz", "control", b'{"a":"x\ny\x7f"}')
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fmt/format.h"
+#include "framework/codec/json_read.hpp"
 #include "framework/runtime/file.hpp"
 #include "fuzz/support.hpp"
 #include "src/native_inference.hpp"
@@ -77,11 +78,12 @@ class TreeBuilder final : public nlohmann::json_sax<json> {
     top.items.push_back(std::move(n));
     return &top.items.back();
   }
+  // A file nested deeper than the bound is unreadable: the parse stops there.
   bool open(Node::Kind kind) {
     Node n;
     n.kind = kind;
     stack_.push_back(add(std::move(n)));
-    return true;
+    return stack_.size() <= fw::kJsonMaxDepth;
   }
   bool close() {
     stack_.pop_back();

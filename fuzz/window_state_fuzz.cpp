@@ -1,6 +1,7 @@
 // The window-state reader: an entry is kept exactly when each of its ten
 // fields holds a value of its type (u32, i32 or bool) and then holds that
-// value; every other entry is skipped. The table read, written and read again
+// value; every other entry is skipped, and a file nested deeper than the
+// bound gives no entry. The table read, written and read again
 // is the same, and writing it again gives the same text.
 #include <limits>
 #include <map>
@@ -8,7 +9,9 @@
 #include <string>
 
 #include "fmt/format.h"
+#include "framework/codec/json_read.hpp"
 #include "framework/plugins/window_state.hpp"
+#include "fuzz/json_model.hpp"
 #include "fuzz/support.hpp"
 
 using namespace velmora;
@@ -47,8 +50,9 @@ std::optional<bool> model_bool(const json& o, const char* key) {
 
 std::map<std::string, WindowState> model_decode(std::string_view text) {
   std::map<std::string, WindowState> out;
-  auto root = json::parse(text, nullptr, false);
-  if (root.is_discarded() || !root.is_object()) return out;
+  // A file nested deeper than the bound is not read.
+  auto [root, deepest] = fuzz::model_parse(text);
+  if (deepest > fw::kJsonMaxDepth || root.is_discarded() || !root.is_object()) return out;
   for (const auto& [label, o] : root.items()) {
     if (!o.is_object()) continue;
     auto width = model_int<std::uint32_t>(o, "width");

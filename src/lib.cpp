@@ -95,15 +95,19 @@ namespace {
 
   builder.manage(FoxSockets::create());
 
-  // The road of every call: permission check, plugin or dispatcher.
+  // The road of every call: permission check, then (its body read) plugin or
+  // dispatcher. Both steps run on the main thread.
   auto router = std::make_shared<std::optional<fw::Router>>();
-  builder.ipc_entry([router](fw::AppHandle& app, fw::InvokeRequest& request) {
+  auto road = [router](fw::AppHandle& app) -> const fw::Router& {
     if (!*router) {
       auto bodies = std::make_shared<const CommandBodies>(command_bodies(app));
       router->emplace(app, invoke_handler(app, bodies));
     }
-    (*router)->handle(request);
-  });
+    return **router;
+  };
+  builder.ipc_entry(
+      {[road](fw::AppHandle& app, fw::InvokeRequest& r) { return road(app).admit(r); },
+       [road](fw::AppHandle& app, fw::InvokeRequest& r) { road(app).dispatch(r); }});
   builder.setup(setup);
 
   std::optional<fw::Context> context;

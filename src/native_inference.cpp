@@ -14,6 +14,7 @@
 
 #include "framework/codec/base64.hpp"
 #include "framework/codec/debug.hpp"
+#include "framework/codec/json_read.hpp"
 #include "framework/codec/utf8.hpp"
 #include "framework/runtime/async.hpp"
 #include "framework/runtime/file.hpp"
@@ -160,8 +161,12 @@ std::optional<std::vector<RecentSession>> parse_recent(std::span<const std::uint
   // The parser skips a leading byte order mark, which is not JSON whitespace.
   static constexpr std::uint8_t kBom[] = {0xEF, 0xBB, 0xBF};
   if (bytes.size() >= 3 && std::equal(kBom, kBom + 3, bytes.begin())) return std::nullopt;
-  nlohmann::json doc = nlohmann::json::parse(bytes.begin(), bytes.end(), watch, false);
-  if (doc.is_discarded() || repeated || !doc.is_array()) return std::nullopt;
+  // A file nested deeper than the bound reads as unreadable, like any other
+  // that is not a list of entries.
+  fw::JsonRead read =
+      fw::read_json({reinterpret_cast<const char*>(bytes.data()), bytes.size()}, watch);
+  if (!read.value || repeated || !read.value->is_array()) return std::nullopt;
+  const nlohmann::json& doc = *read.value;
   std::vector<RecentSession> entries;
   entries.reserve(doc.size());
   for (const auto& element : doc) {

@@ -615,6 +615,51 @@ TEST(Router, CheckThenPluginOrHandlerThenNotFound) {
   EXPECT_EQ(handled, (std::vector<std::string>{"secret_load", "secret_save"}));
 }
 
+// The two steps a bridge takes apart: admit on the request line alone, then
+// dispatch once the arguments are read, which does not check again.
+TEST(Router, AdmitChecksAloneAndDispatchDoesNotCheckAgain) {
+  testing::TestApp app(std::filesystem::temp_directory_path());
+  app.mutable_context() = make_context(false);
+  std::vector<std::string> handled;
+  fw::Router router(app, [&](InvokeRequest& r) {
+    handled.push_back(r.command);
+    r.responder->resolve(nullptr);
+    return true;
+  });
+  struct Row {
+    const char* command;
+    const char* window;
+    bool admitted;
+    std::size_t grants;
+  };
+  const Row rows[] = {
+      {"take_native_panic", "main", true, 1},
+      {"take_native_panic", "popup-0", false, 0},
+      {"nn_echo", "main", false, 0},
+      {"plugin:window|internal_toggle_maximize", "main", true, 2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.command) + " from " + row.window);
+    InvokeRequest r = call(row.command, row.window, kFrontendPage);
+    EXPECT_EQ(router.admit(r), row.admitted);
+    EXPECT_EQ(r.grants.size(), row.grants);
+    auto answers = static_cast<Recorder&>(*r.responder).taken();
+    if (row.admitted) {
+      EXPECT_TRUE(answers.empty());
+    } else {
+      EXPECT_EQ(answers, std::vector<std::string>{refusal(row.command)});
+    }
+  }
+  EXPECT_TRUE(handled.empty());
+
+  // Dispatch takes the call on its road as it is: the check is admit's.
+  InvokeRequest unchecked = call("nn_echo", "popup-0", kOtherPage);
+  router.dispatch(unchecked);
+  EXPECT_EQ(static_cast<Recorder&>(*unchecked.responder).taken(),
+            std::vector<std::string>{"ok:null"});
+  EXPECT_EQ(handled, std::vector<std::string>{"nn_echo"});
+}
+
 // ---- opener scope ----
 
 TEST(OpenerScope, DefaultUrlsWithoutAProgram) {

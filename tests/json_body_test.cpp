@@ -39,9 +39,10 @@ std::string printable(const std::string& s) {
 void expect_same_parse(const std::string& body) {
   auto got = fw::parse_json_body(body);
   auto want = reference_parse(body);
-  ASSERT_EQ(got.has_value(), want.has_value()) << printable(body);
+  EXPECT_FALSE(got.too_deep) << printable(body);
+  ASSERT_EQ(got.value.has_value(), want.has_value()) << printable(body);
   if (want) {
-    EXPECT_EQ(*got, *want) << printable(body);
+    EXPECT_EQ(*got.value, *want) << printable(body);
   }
 }
 
@@ -183,6 +184,74 @@ TEST(JsonBody, AnswersWriteAsTheSerializerWritesThem) {
       }
   for (const auto& v : values)
     EXPECT_EQ(fw::json_text(v), reference_text(v)) << printable(v.dump());
+}
+
+std::string nested(std::size_t depth, std::string_view open = "[", std::string_view inner = "",
+                   std::string_view close = "]") {
+  std::string s;
+  for (std::size_t i = 0; i < depth; ++i) s += open;
+  s += inner;
+  for (std::size_t i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+TEST(JsonBody, NestingBeyondTheBoundIsRefusedAndWithinItReadsAsTheParserReadsIt) {
+  constexpr std::size_t bound = fw::kJsonMaxDepth;
+  static_assert(bound == 512);
+  enum Want { Same, TooDeep };
+  struct Row {
+    std::string name;
+    std::string body;
+    Want want;
+  };
+  const std::string member = "{\"a\":";
+  const std::vector<Row> rows = {
+      {"arrays just under", nested(bound - 1, "[", "1"), Same},
+      {"arrays at", nested(bound, "[", "1"), Same},
+      {"arrays just over", nested(bound + 1, "[", "1"), TooDeep},
+      {"empty arrays at", nested(bound), Same},
+      {"empty arrays over", nested(bound + 1), TooDeep},
+      {"objects at", nested(bound, member, "null", "}"), Same},
+      {"objects over", nested(bound + 1, member, "null", "}"), TooDeep},
+      {"mixed at", nested(bound / 2, "[" + member, "null", "}]"), Same},
+      {"mixed over", nested(bound / 2, "[" + member, "[]", "}]"), TooDeep},
+      {"the arguments of an emit", "{\"event\":\"e\",\"payload\":" + nested(bound - 1) + "}", Same},
+      {"a payload one level over", "{\"event\":\"e\",\"payload\":" + nested(bound) + "}", TooDeep},
+      {"200,000 levels", nested(200'000), TooDeep},
+      {"200,000 unclosed levels", std::string(200'000, '['), TooDeep},
+      // Brackets inside strings open nothing, escaped quotes or not.
+      {"brackets in a string", "[\"" + std::string(2000, '[') + "\"]", Same},
+      {"brackets after an escaped quote", "[\"\\\"" + std::string(2000, '[') + "\\\"\"]", Same},
+      {"brackets in a key", "{\"" + std::string(2000, '{') + "\":1}", Same},
+      {"brackets after an escaped backslash", "[\"\\\\\"," + nested(bound) + "]", TooDeep},
+      {"brackets after an escaped backslash, at the bound", "[\"\\\\\"," + nested(bound - 1) + "]",
+       Same},
+      // Whichever comes first: a syntax error, or the level past the bound.
+      {"a syntax error first", "]" + nested(bound + 1), Same},
+      {"a syntax error at the bound", nested(bound, "[", "", "]") + "]", Same},
+      {"the bound first, then a syntax error", nested(bound + 1, "[", "x"), TooDeep},
+      {"a broken string first", "[\"\x01\"," + nested(bound + 1), Same},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto got = fw::parse_json_body(row.body);
+    if (row.want == TooDeep) {
+      EXPECT_TRUE(got.too_deep);
+      EXPECT_FALSE(got.value);
+    } else {
+      expect_same_parse(row.body);
+    }
+  }
+
+  // A value at the bound takes every walk its road takes: copy, comparison,
+  // conversion, writing, and the arguments answer.
+  auto deep = fw::parse_json_body("{\"payload\":" + nested(bound - 1, "[", "\"x\"") + "}");
+  ASSERT_TRUE(deep.value);
+  json copy = *deep.value;
+  EXPECT_EQ(copy, *deep.value);
+  nlohmann::ordered_json ordered = copy;
+  EXPECT_EQ(fw::json_text(copy), ordered.dump());
+  EXPECT_EQ(fw::json_text(copy).size(), 2 * (bound - 1) + 15);
 }
 
 TEST(JsonBody, TakingAStringArgumentLeavesItEmptyAndFailsAsReadingIt) {

@@ -653,6 +653,12 @@ std::vector<RecentSession> loaded_from(const TempDir& dir, std::string_view text
   return RecentSessions::load(dir.path() / "recent-sessions.json").entries;
 }
 
+// Two entries, the second with a member `levels` arrays deep.
+std::string deep_member(std::size_t levels) {
+  return R"([["a",[1,3]],{"name":"b","shape":[2,3],"extra":)" + std::string(levels, '[') +
+         std::string(levels, ']') + "}]";
+}
+
 TEST(RecentSessionsFile, LenientReaderAndUnreadableFiles) {
   TempDir dir;
   using List = std::vector<RecentSession>;
@@ -693,6 +699,13 @@ TEST(RecentSessionsFile, LenientReaderAndUnreadableFiles) {
       {R"({"name":"n","shape":[1,1]})", {}},
       {"", {}},
       {"\xef\xbb\xbf[[\"n\",[1,1]]]", {}},
+      // Nesting: the file's array, an entry and a skipped member at the bound
+      // of 512 levels is read; a level more, or a file of any depth beyond,
+      // is unreadable.
+      {deep_member(510), {{"a", {1, 3}}, {"b", {2, 3}}}},
+      {deep_member(511), {}},
+      {std::string(200'000, '[') + std::string(200'000, ']'), {}},
+      {std::string(200'000, '['), {}},
       {"[\"\xff\"]", {}},
   };
   for (const auto& [text, want] : cases) {

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "framework/app/paths.hpp"
+#include "framework/codec/json_read.hpp"
 #include "framework/plugins/core.hpp"
 #include "framework/plugins/single_instance.hpp"
 #include "framework/plugins/window_state.hpp"
@@ -325,6 +326,43 @@ TEST(WindowState, MalformedInputGivesNoEntry) {
   EXPECT_EQ(edge["main"].width, 4294967295u);
   EXPECT_EQ(edge["main"].x, -2147483648);
   EXPECT_EQ(edge["main"].y, 2147483647);
+}
+
+TEST(WindowState, FileNestedPastTheBoundIsNotReadAndSaysSo) {
+  const std::string entry =
+      R"("main": {"width": 800, "height": 600, "x": 1, "y": 2, "prev_x": 3, "prev_y": 4,
+          "maximized": false, "visible": true, "decorated": true, "fullscreen": false})";
+  auto with_member = [&](std::size_t levels) {
+    return "{" + entry + R"(, "x": )" + std::string(levels, '[') + std::string(levels, ']') + "}";
+  };
+  struct Row {
+    std::string name;
+    std::string text;
+    bool read;
+  };
+  // The file's own object is the first level.
+  const Row rows[] = {
+      {"a member at the bound", with_member(fw::kJsonMaxDepth - 1), true},
+      {"a member one level past it", with_member(fw::kJsonMaxDepth), false},
+      {"200,000 levels", with_member(200'000), false},
+      {"200,000 unclosed levels", std::string(200'000, '['), false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fw::log::Capture capture;
+    auto table = ws::decode_file(row.text);
+    auto warnings = capture.messages(fw::log::Level::Warn, "velmora_fw::window_state");
+    if (row.read) {
+      ASSERT_EQ(table.size(), 1u);
+      EXPECT_EQ(table["main"].width, 800u);
+      EXPECT_TRUE(warnings.empty());
+    } else {
+      EXPECT_TRUE(table.empty());
+      EXPECT_EQ(warnings, std::vector<std::string>{
+                              "the window-state file is nested deeper than 512 levels; it is "
+                              "not read"});
+    }
+  }
 }
 
 TEST(WindowState, OnSomeMonitor) {

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "framework/codec/base64.hpp"
+#include "framework/codec/json_read.hpp"
 #include "framework/plugins/core.hpp"
 #include "framework/runtime/log.hpp"
 #include "support/test_app.hpp"
@@ -448,6 +449,13 @@ TEST(SemVer, OrdersByPrecedence) {
     EXPECT_FALSE(updater::SemVer::parse(bad)) << bad;
 }
 
+// A manifest of an update to 2.0.0 with a member of its own `levels` arrays deep.
+std::string deep_manifest(std::size_t levels, const std::string& pkg) {
+  std::string text = json({{"version", "2.0.0"}, {"url", pkg}, {"signature", "s"}}).dump();
+  text.pop_back();
+  return text + R"(,"extra":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+}
+
 TEST(UpdaterCheck, AnswersByManifestAndStatus) {
   HttpsServer server;
   const std::string pkg = server.url("/pkg.tar.gz");
@@ -516,6 +524,24 @@ TEST(UpdaterCheck, AnswersByManifestAndStatus) {
        {},
        "",
        "invalid value for `pub_date`: \"May\" is not an RFC 3339 date-time"},
+      {"not-json",
+       {200, "{\"version\":"},
+       {},
+       "",
+       "the update response from " + server.url("/not-json") + " is not valid JSON"},
+      // Nested past the bound of 512 levels, however deep: refused before it is all read.
+      {"too-deep",
+       {200, deep_manifest(velmora::fw::kJsonMaxDepth, pkg)},
+       {},
+       "",
+       "the update response from " + server.url("/too-deep") + " is nested too deeply"},
+      {"far-too-deep",
+       {200, std::string(200'000, '[') + std::string(200'000, ']')},
+       {},
+       "",
+       "the update response from " + server.url("/far-too-deep") + " is nested too deeply"},
+      // At the bound, the manifest is read and answered whole.
+      {"deep-at-bound", {200, deep_manifest(velmora::fw::kJsonMaxDepth - 1, pkg)}, {}, "2.0.0", ""},
       {"not-found", {404, "nope"}, {}, "", "Could not fetch a valid release JSON from the remote"},
       {"server-error",
        {500, "oops"},
@@ -537,6 +563,7 @@ TEST(UpdaterCheck, AnswersByManifestAndStatus) {
     } else {
       ASSERT_TRUE(a.ok) << a.error;
       EXPECT_EQ(a.value.at("version"), c.expect_version);
+      EXPECT_EQ(a.value.at("rawJson").dump(), json::parse(c.reply.body).dump());
     }
   }
 }

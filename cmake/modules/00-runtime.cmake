@@ -15,6 +15,7 @@ velmora_framework_library(velmora_fw_core
     framework/codec/sha256.cpp
     framework/codec/utf8.cpp
     framework/codec/json_errors.cpp
+    framework/codec/json_read.cpp
   LIBS fmt::fmt nlohmann_json::nlohmann_json Threads::Threads OpenSSL::Crypto
        PkgConfig::DW ${CMAKE_DL_LIBS})
 

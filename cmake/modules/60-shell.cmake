@@ -19,6 +19,7 @@ velmora_framework_library(velmora_fw_shell
     framework/webview/gtk/gtk_app.cpp
     framework/webview/gtk/gtk_window.cpp
     framework/webview/gtk/gtk_bridge.cpp
+    framework/webview/gtk/gtk_calls.cpp
     framework/plugins/core.cpp
     framework/plugins/single_instance.cpp
     framework/plugins/window_state.cpp
@@ -44,7 +45,7 @@ set_target_properties(velmora PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY
 set(VELMORA_E2E_CASES acl_and_popup open_without_size second_launch stale_socket window_state
     fox_channel deep_link commands panic_record min_size start_failures update_restart
     frame_boundary mistyped_args requests_in_flight page_key_hidden popup_boundary
-    popup_closes_itself)
+    popup_closes_itself refused_large_body call_bodies)
 foreach(case IN LISTS VELMORA_E2E_CASES)
   add_test(NAME e2e.${case}
            COMMAND ${VELMORA_PYTHON} ${CMAKE_SOURCE_DIR}/tests/e2e/cases.py ${case}
@@ -109,3 +110,10 @@ add_custom_target(inference_page_bench ALL DEPENDS velmora native_request_driver
 velmora_test(answer_stream_test
   SOURCES tests/answer_stream_test.cpp
   LIBS velmora_fw_shell)
+
+velmora_test(call_headers_test
+  SOURCES tests/call_headers_test.cpp
+  LIBS velmora_fw_shell)
+velmora_test(call_queue_test
+  SOURCES tests/call_queue_test.cpp
+  LIBS velmora_fw_shell velmora_context)

@@ -15,9 +15,18 @@
 
 namespace velmora::fw {
 
-// Takes one IPC call through its whole road (permission check, plugin or
-// command handler) and answers it through its responder.
-using IpcEntry = std::function<void(AppHandle& app, InvokeRequest& request)>;
+// The road of one IPC call, in two steps, both on the main thread. `admit`
+// runs on what the request line and headers tell (the command name, the
+// window and web-view labels, the page URL) before the body is touched:
+// false when it refused the call and answered it. `dispatch` takes an
+// admitted call, its arguments read, to its plugin or command handler, which
+// answers it through its responder.
+struct IpcEntry {
+  std::function<bool(AppHandle& app, InvokeRequest& request)> admit;
+  std::function<void(AppHandle& app, InvokeRequest& request)> dispatch;
+
+  explicit operator bool() const { return admit && dispatch; }
+};
 using SetupHook = std::function<Status(AppHandle& app)>;
 
 // The plugin that serves the internal command kFetchChannelData.

@@ -105,11 +105,9 @@ std::optional<json> plain_object(std::string_view s) {
 
 }  // namespace
 
-std::optional<json> parse_json_body(std::string_view body) {
-  if (auto object = plain_object(body)) return object;
-  json parsed = json::parse(body, nullptr, false);
-  if (parsed.is_discarded()) return std::nullopt;
-  return parsed;
+JsonRead parse_json_body(std::string_view body) {
+  if (auto object = plain_object(body)) return {std::move(object), false};
+  return read_json(body);
 }
 
 std::string json_text(const json& value) {

@@ -9,6 +9,7 @@
 
 #include "framework/app/config.hpp"
 #include "framework/codec/debug.hpp"
+#include "framework/codec/json_read.hpp"
 #include "framework/codec/utf8.hpp"
 #include "framework/ipc/args.hpp"
 #include "framework/runtime/async.hpp"
@@ -391,12 +392,15 @@ Result<std::shared_ptr<UpdaterPlugin::Update>> UpdaterPlugin::Impl::check(const 
       log::error(kTarget, "update endpoint answered with status {}", resp->status);
       continue;
     }
-    json body = json::parse(resp->body.begin(), resp->body.end(), nullptr, false);
-    if (body.is_discarded()) {
-      last_error = Error(fmt::format("the update response from {} is not valid JSON", url));
+    JsonRead read =
+        read_json({reinterpret_cast<const char*>(resp->body.data()), resp->body.size()});
+    if (!read.value) {
+      const char* why = read.too_deep ? "is nested too deeply" : "is not valid JSON";
+      last_error = Error(fmt::format("the update response from {} {}", url, why));
       log::error(kTarget, "{}", *last_error);
       continue;
     }
+    json body = std::move(*read.value);
     auto parsed = parse_release(body);
     if (!parsed) {
       log::error(kTarget, "failed to read the update response: {}", parsed.error());

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "framework/codec/json_read.hpp"
 #include "framework/runtime/file.hpp"
 #include "framework/runtime/log.hpp"
 #include "framework/webview/window.hpp"
@@ -184,9 +185,12 @@ std::string encode_file(const std::map<std::string, WindowState>& table) {
 
 std::map<std::string, WindowState> decode_file(std::string_view text) {
   std::map<std::string, WindowState> out;
-  auto root = nlohmann::json::parse(text, nullptr, false);
-  if (root.is_discarded() || !root.is_object()) return out;
-  for (const auto& [label, o] : root.items()) {
+  JsonRead read = read_json(text);
+  if (read.too_deep)
+    log::warn(kTarget, "the window-state file is nested deeper than {} levels; it is not read",
+              kJsonMaxDepth);
+  if (!read.value || !read.value->is_object()) return out;
+  for (const auto& [label, o] : read.value->items()) {
     if (!o.is_object()) continue;
     WindowState s;
     bool ok = read_field(o, "width", s.width) && read_field(o, "height", s.height) &&

@@ -86,12 +86,13 @@ window.addEventListener('load', async () => {
         check(r["missing"]["error"] == "invalid args `secret` for command `secret_save`: "
               "command secret_save missing required key secret", r["missing"])
         check(r["osRefused"]["error"] == "Command plugin:os|platform not allowed by ACL", r["osRefused"])
-        pr = s.server.report("popup")
+        got = s.server.reports_of(["popup", "popup-state"])
+        pr = got["popup"]
         check(pr["refused"] == {"ok": False, "error": "Command take_native_panic not allowed by ACL"}, pr)
         check(pr["minimize"]["error"] == "Command plugin:window|minimize not allowed by ACL", pr)
         check(pr["fox"]["error"] == "Command fox_close not allowed by ACL", pr)
         check(pr["inner"] == [400, 300], f"the pop-up page's inner size: {pr['inner']}")
-        st = s.server.report("popup-state")
+        st = got["popup-state"]
         check(st["opened"], "window.open gave the page no window")
         check(st["title"] == "Popup Title", f"pop-up title: {st['title']}")
         scale = r["scale"]["value"]
@@ -1466,15 +1467,6 @@ def case_popup_boundary():
 const events = [];
 const listening = ['ping', 'log://log', 'deep-link://new-url'].map((name) =>
   velmora.listen(name, (e) => events.push(e.event)));
-window.addEventListener('message', async (e) => {
-  if (!e.data || !e.data.leaked) return;
-  const r = {leaked: e.data.leaked, frame: e.data.frame};
-  // The pop-up's key, replayed from the main page's own origin.
-  r.replayed = [];
-  for (const key of new Set(e.data.leaked))
-    r.replayed.push(await direct('take_native_panic', {}, {'Velmora-Page-Key': key}));
-  await report('replayed', r);
-});
 window.addEventListener('load', async () => {
   await Promise.all(listening);
   await report('ready');
@@ -1487,6 +1479,13 @@ window.addEventListener('load', async () => {
       window.open('evilscheme:from-main');  // refused with a warning: a log record
     }
     if (job.kind === 'events') await report('events', {events});
+    if (job.kind === 'replay') {
+      // The pop-up's key, replayed from the main page's own origin.
+      const replayed = [];
+      for (const key of job.keys)
+        replayed.push(await direct('take_native_panic', {}, {'Velmora-Page-Key': key}));
+      await report('replayed', {replayed});
+    }
   }
 });
 </script>""" % foreign)
@@ -1506,7 +1505,7 @@ window.addEventListener('load', async () => {
                      'https://127.0.0.1:5173/unsized-ok'])
     window.open(url);
   for (let i = 0; i < 100 && leaked.length === 0; i++) await sleep(100);
-  parent.postMessage({leaked, frame: self.origin}, '*');
+  await report('leaked', {leaked, frame: self.origin});
 });
 </script>""" % foreign)
     popup = page(EVENT_SPY + """<script>
@@ -1532,14 +1531,16 @@ window.addEventListener('load', async () => {
     try:
         p = s.launch()
         s.server.report("ready", timeout=30)
-        r = s.server.report("popup", timeout=30)
+        got = s.server.reports_of(["leaked", "popup"], timeout=30)
+        r, leaked = got["popup"], got["leaked"]
         check(r["bridge"] == "object", f"the pop-up has no bridge: {r}")
         refused = ["Command plugin:event|listen not allowed by ACL"] * 3
         check(r["listen"] == refused, f"the foreign pop-up's listen calls: {r['listen']}")
         check(r["closeMain"] == {"ok": False, "error": "Command plugin:window|close not allowed by ACL"},
               f"the foreign pop-up's close of main: {r['closeMain']}")
+        check(leaked["frame"] == foreign and leaked["leaked"], f"the planted fetch saw no key: {leaked}")
+        jobs.put({"kind": "replay", "keys": sorted(set(leaked["leaked"]))})
         rep = s.server.report("replayed", timeout=30)
-        check(rep["frame"] == foreign and rep["leaked"], f"the planted fetch saw no key: {rep}")
         for answer in rep["replayed"]:
             check(answer == {"status": 400, "text": '"Command take_native_panic not allowed by ACL"'},
                   f"the pop-up's key replayed in the main window: {answer}")
@@ -1607,10 +1608,10 @@ window.addEventListener('load', async () => {
     s = Session({"index.html": main, "popup.html": popup})
     try:
         p = s.launch()
-        o = s.server.report("opened", timeout=30)
+        got = s.server.reports_of(["opened", "popup"], timeout=30)
+        o, r = got["opened"], got["popup"]
         check(o["size"]["value"]["width"] == 1400 * o["scale"]["value"], f"main window size: {o}")
         check(o["opened"] and o["all"]["value"] == ["main", "popup-0"], f"windows: {o}")
-        r = s.server.report("popup", timeout=30)
         check(r["inner"] == [1400, 900], f"the pop-up page's inner size: {r['inner']}")
         check(r["closeMain"] == {"ok": False, "error": "window popup-0 may act only on itself, not on window main"},
               f"the pop-up's close of main: {r['closeMain']}")
@@ -1624,6 +1625,158 @@ window.addEventListener('load', async () => {
     finally:
         s.close()
 
+
+
+def memory(pid):
+    """The program's resident set now and at its peak (VmRSS, VmHWM), in bytes."""
+    with open(f"/proc/{pid}/status") as f:
+        fields = dict(line.split(":", 1) for line in f if line.startswith(("VmRSS", "VmHWM")))
+    return {k: int(v.split()[0]) * 1024 for k, v in fields.items()}
+
+
+def peak_growth(pid, act, settle_below):
+    """How far the resident peak rises above the resident set while `act` runs: the peak is
+    reset first, once the resident set is back below `settle_below`."""
+    wait_for(lambda: memory(pid)["VmRSS"] < settle_below, 30, "the resident set to settle")
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")  # resets VmHWM to VmRSS
+    start = memory(pid)["VmRSS"]
+    result = act()
+    return memory(pid)["VmHWM"] - start, result
+
+
+def case_refused_large_body():
+    """A pop-up sends a 128 MiB body to a command it holds no grant for: it is refused
+    without the body being read, the main page's calls go on meanwhile, and the
+    program's resident peak grows by no more than the web engine spends handing the
+    program any request of that size."""
+    body_size = 128 << 20
+    main = page("""<script>
+let made = 0, answered = 0, after = 0;
+const wrong = [], marks = {};
+window.addEventListener('message', (e) => { marks[e.data] = {made, answered}; });
+window.addEventListener('load', async () => {
+  window.open('popup.html', '_blank', 'width=400,height=300');
+  // Calls one after another until some time after the pop-up's call was answered.
+  while (after < 50) {
+    made++;
+    const r = await attempt('plugin:app|name');
+    if (r.ok && r.value === 'Velmora') answered++;
+    else wrong.push(r);
+    if (marks.answered) after++;
+  }
+  await report('main', {made, answered, wrong, marks});
+});
+</script>""")
+    popup = page(f"""<script>
+window.addEventListener('load', async () => {{
+  // The arguments' JSON text is exactly {body_size} bytes, as is the plain body.
+  const payload = 'x'.repeat({body_size} - '{{"payload":""}}'.length);
+  const plain = 'x'.repeat({body_size});
+  await report('built');
+  await serveJobs(async (job) => {{
+    if (job.kind === 'plain') {{
+      // Without the bridge's key: the program refuses it before any check of grants.
+      const r = await fetch('ipc://localhost/take_native_panic', {{method: 'POST', body: plain}});
+      return {{status: r.status, text: await r.text()}};
+    }}
+    opener.postMessage('sending', '*');
+    const r = await attempt('take_native_panic', {{payload}});
+    opener.postMessage('answered', '*');
+    return r;
+  }});
+}});
+</script>""", title="Sender")
+    jobs = Jobs()
+    s = Session({"index.html": main, "popup.html": popup, "next": jobs.next})
+    # Under AddressSanitizer freed blocks wait in its quarantine, resident; without it
+    # the engine's freed copies leave the resident set as in a plain build.
+    s.env["ASAN_OPTIONS"] = (s.env.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0").lstrip(":")
+    try:
+        p = s.launch()
+        s.server.report("built", timeout=60)
+        time.sleep(1)  # the pop-up's window settles
+        settle = memory(p.pid)["VmRSS"] + body_size // 4
+
+        def send(kind):
+            jobs.put({"kind": kind})
+            r = s.server.report("result", timeout=60)
+            r.pop("kind")
+            return r
+
+        engine, plain = peak_growth(p.pid, lambda: send("plain"), settle)
+        check(plain == {"status": 400, "text": '"Command take_native_panic not allowed by ACL"'}, plain)
+        grew, r = peak_growth(p.pid, lambda: send("bridge"), settle)
+        check(r == {"ok": False, "error": "Command take_native_panic not allowed by ACL"}, r)
+        jobs.put({"kind": "stop"})
+
+        m = s.server.report("main", timeout=60)
+        check(not m["wrong"] and m["answered"] == m["made"], f"the main page's calls: {m}")
+        check("sending" in m["marks"] and "answered" in m["marks"], m["marks"])
+        meanwhile = m["marks"]["answered"]["answered"] - m["marks"]["sending"]["answered"]
+        check(meanwhile >= 1, f"no call of the main page was answered while the pop-up's was out: {m['marks']}")
+        print(f"main page calls answered while the pop-up's call was out: {meanwhile}; resident peak "
+              f"growth for a {body_size >> 20} MiB body: {grew / body_size:.2f} of it for the refused call, "
+              f"{engine / body_size:.2f} for a keyless request refused before its body is opened")
+        check(grew < engine + body_size // 4,
+              f"the refused call raised the resident peak by {grew >> 20} MiB, a request the program "
+              f"never reads by {engine >> 20} MiB")
+        check(p.poll() is None, "the program ended")
+        check(s.stop(p) == 0, "exit status after SIGTERM")
+    finally:
+        s.close()
+
+
+def nested(depth, inner=""):
+    return "[" * depth + inner + "]" * depth
+
+
+def case_call_bodies():
+    """JSON nested far past the bound reaches the program as a call's arguments: the call is
+    answered with the nesting error and the program goes on; a payload at the bound is
+    carried to the page whole; and calls fired one after another reach their command in
+    that order, whatever the sizes of their bodies."""
+    main = page(f"""<script>
+window.addEventListener('load', async () => {{
+  const r = {{}};
+  const got = [], order = [];
+  await velmora.listen('deep', (e) => got.push(e.payload));
+  await velmora.listen('order', (e) => order.push(e.payload.length));
+  // Text sent as bytes, typed as JSON: the page's content type comes before the one
+  // the bridge adds for bytes.
+  const raw = (text) => new TextEncoder().encode(text);
+  const json = {{headers: {{'content-type': 'application/json'}}}};
+  r.deep = await attempt('plugin:event|emit', raw('{{"event":"deep","payload":' + '{nested(200_000)}' + '}}'), json);
+  r.bare = await attempt('plugin:event|emit', raw('{"[" * 200_000}'), json);
+  r.over = await attempt('plugin:event|emit', raw('{{"event":"deep","payload":{nested(512)}}}'), json);
+  r.at = await attempt('plugin:event|emit', raw('{{"event":"deep","payload":{nested(511, '"x"')}}}'), json);
+  // A large body (parsed off the main thread), then small ones, without waiting in between.
+  const sizes = [4 << 20, 1, 2 << 20, 2, 3];
+  r.sent = await Promise.all(sizes.map((n) => attempt('plugin:event|emit', {{event: 'order', payload: 'o'.repeat(n)}})));
+  for (let i = 0; i < 100 && (got.length < 1 || order.length < sizes.length); i++) await sleep(50);
+  r.depths = got.map((v) => {{ let d = 0; while (Array.isArray(v)) {{ v = v[0]; d++; }} return [d, v]; }});
+  r.order = order;
+  r.sizes = sizes;
+  r.name = await attempt('plugin:app|name');
+  await report('done', r);
+}});
+</script>""")
+    s = Session({"index.html": main})
+    try:
+        p = s.launch()
+        r = s.server.report("done", timeout=60)
+        too_deep = {"ok": False, "error": "the arguments of plugin:event|emit are nested too deeply"}
+        for name in ("deep", "bare", "over"):
+            check(r[name] == too_deep, f"{name}: {r[name]}")
+        check(r["at"] == {"ok": True, "value": None}, f"a payload at the bound: {r['at']}")
+        check(r["depths"] == [[511, "x"]], f"events that reached the page: {r['depths']}")
+        check(all(a == {"ok": True, "value": None} for a in r["sent"]), r["sent"])
+        check(r["order"] == r["sizes"], f"events in the order {r['order']}, sent as {r['sizes']}")
+        check(r["name"] == {"ok": True, "value": "Velmora"}, f"the call after them: {r['name']}")
+        check(p.poll() is None, "the program ended")
+        check(s.stop(p) == 0, "exit status after SIGTERM")
+    finally:
+        s.close()
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 

@@ -117,6 +117,19 @@ class Server:
             if kind is None or r.get("kind") == kind:
                 return r
 
+    def reports_of(self, kinds, timeout=20.0):
+        """One report of each kind, in whatever order they come, by kind."""
+        got = {}
+        deadline = time.monotonic() + timeout
+        while set(kinds) - set(got):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise Failure(f"no report {sorted(set(kinds) - set(got))} within {timeout} s")
+            r = self.report(timeout=left)
+            if r.get("kind") in kinds:
+                got[r["kind"]] = r
+        return got
+
     def close(self):
         self.httpd.shutdown()
         self.httpd.server_close()

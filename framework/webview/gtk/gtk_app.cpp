@@ -271,7 +271,7 @@ WebKitUserContentManager* GtkApp::new_content_manager(bool with_plugin_scripts) 
     webkit_user_content_manager_add_script(ucm, s);
     webkit_user_script_unref(s);
   };
-  add(bridge_script({}));
+  add(bridge_script());
   if (with_plugin_scripts) {
     for (const auto& p : plugins_) {
       std::string s = p->page_script();

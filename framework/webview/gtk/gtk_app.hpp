@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "framework/app/builder.hpp"
+#include "framework/webview/gtk/gtk_calls.hpp"
 #include "framework/webview/window.hpp"
 
 namespace velmora::fw::gtk {
@@ -38,6 +39,9 @@ struct WebviewCore {
   std::deque<Pending> queue;
   bool notified = false;
   std::uint64_t queue_page = 0;
+
+  // The page's calls whose bodies are being read (main thread only).
+  CallQueuePtr calls = std::make_shared<CallQueue>();
 };
 using WebviewCorePtr = std::shared_ptr<WebviewCore>;
 

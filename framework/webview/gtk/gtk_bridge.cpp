@@ -224,24 +224,29 @@ class InternalPlugin final : public Plugin {
   }
 };
 
-// The whole body of a request, read straight into one string; none when the
-// stream fails before its end.
-std::optional<std::string> read_body(WebKitURISchemeRequest* req) {
-  std::string body;
-  GInputStream* in = webkit_uri_scheme_request_get_http_body(req);
-  if (!in) return body;
-  std::size_t length = 0;
-  gssize n = 0;
-  do {
-    if (body.size() - length < 4096) body.resize(std::max<std::size_t>(65536, body.size() * 2));
-    n = g_input_stream_read(in, body.data() + length, body.size() - length, nullptr, nullptr);
-    if (n > 0) length += std::size_t(n);
-  } while (n > 0);
-  g_object_unref(in);
-  if (n < 0) return std::nullopt;
-  body.resize(length);
-  return body;
+}  // namespace
+
+CallHeaders call_headers(SoupMessageHeaders* headers) {
+  CallHeaders out;
+  if (!headers) return out;
+  soup_message_headers_foreach(
+      headers,
+      [](const char* name, const char* value, gpointer data) {
+        std::string key(name);
+        for (auto& c : key) c = char(g_ascii_tolower(c));
+        static_cast<CallHeaders*>(data)->for_command.emplace(std::move(key), value);
+      },
+      &out);
+  // The key is the bridge's business alone: no command ever sees it.
+  auto key = out.for_command.find(std::string(kPageKeyHeader));
+  if (key != out.for_command.end()) {
+    out.page_key = std::move(key->second);
+    out.for_command.erase(key);
+  }
+  return out;
 }
+
+namespace {
 
 // The header names a pre-flight asks to send, when they are plain tokens.
 std::string requested_headers(SoupMessageHeaders* h) {
@@ -255,8 +260,8 @@ std::string requested_headers(SoupMessageHeaders* h) {
 
 void scheme_callback(WebKitURISchemeRequest* request, gpointer app) {
   // Commands fail alone on library exceptions (see serve_call). One raised
-  // while the request is read is logged here, and the call is answered by
-  // its responder as it goes.
+  // while the request itself is taken apart is logged here, and the call is
+  // answered by its responder as it goes.
   abort_on_panic([&] {
     try {
       static_cast<GtkApp*>(app)->handle_scheme_request(request);
@@ -271,14 +276,11 @@ void scheme_callback(WebKitURISchemeRequest* request, gpointer app) {
 
 }  // namespace
 
-std::string bridge_script(std::string_view page_key) {
+const std::string& bridge_script() {
   static const std::string script =
 #include "framework/webview/bridge_script.inc"
       ;
-  static constexpr std::string_view kSlot = "__VELMORA_PAGE_KEY__";
-  std::string out = script;
-  if (auto at = out.find(kSlot); at != std::string::npos) out.replace(at, kSlot.size(), page_key);
-  return out;
+  return script;
 }
 
 void attach_page_key(WebKitWebView* view, const std::string& key) {
@@ -351,21 +353,11 @@ void GtkApp::handle_scheme_request(WebKitURISchemeRequest* req) {
   }
   r.url = page_url;
 
-  if (SoupMessageHeaders* h = request_headers) {
-    soup_message_headers_foreach(
-        h,
-        [](const char* name, const char* value, gpointer out) {
-          std::string key(name);
-          for (auto& c : key) c = char(g_ascii_tolower(c));
-          static_cast<std::map<std::string, std::string>*>(out)->emplace(key, value);
-        },
-        &r.headers);
-  }
-
-  const std::string key_name(kPageKeyHeader);
+  CallHeaders headers = call_headers(request_headers);
+  r.headers = std::move(headers.for_command);
   CallerKind caller =
-      classify_caller(page_url, origin ? &*origin : nullptr, r.header(key_name), page_key_of(view));
-  r.headers.erase(key_name);
+      classify_caller(page_url, origin ? &*origin : nullptr,
+                      headers.page_key ? &*headers.page_key : nullptr, page_key_of(view));
   auto responder =
       std::make_shared<GtkResponder>(req, caller == CallerKind::Foreign ? "" : *origin);
   r.responder = responder;
@@ -374,24 +366,6 @@ void GtkApp::handle_scheme_request(WebKitURISchemeRequest* req) {
                origin ? *origin : std::string("a request without an origin"), page_url);
     responder->reject(fmt::format("Command {} not allowed by ACL", r.command));
     return;
-  }
-
-  std::optional<std::string> body = read_body(req);
-  if (!body) {
-    responder->reject(fmt::format("the arguments of {} could not be read", r.command));
-    return;
-  }
-  const std::string* type = r.header("content-type");
-  bool json = type && type->rfind("application/json", 0) == 0;
-  if (json) {
-    auto parsed = parse_json_body(*body);
-    if (!parsed) {
-      responder->reject(fmt::format("the arguments of {} are not valid JSON", r.command));
-      return;
-    }
-    r.args = std::move(*parsed);
-  } else {
-    r.raw = std::vector<std::uint8_t>(body->begin(), body->end());
   }
 
   r.channel_from = [core, page](const nlohmann::json& value) -> Result<ChannelPtr> {
@@ -406,14 +380,22 @@ void GtkApp::handle_scheme_request(WebKitURISchemeRequest* req) {
     return ChannelPtr(std::make_shared<GtkChannel>(core, page, id));
   };
 
-  if (entry_) {
-    entry_(*this, r);
-  } else if (r.command == kFetchChannelData) {
-    internal_->invoke(*this, "fetch_channel_data", r);
-  } else {
-    log::debug(kTarget, "no IPC entry installed; refusing {}", r.command);
-    responder->reject(fmt::format("Command {} not allowed by ACL", r.command));
+  if (!entry_) {
+    if (r.command == kFetchChannelData) {
+      internal_->invoke(*this, "fetch_channel_data", r);
+    } else {
+      log::debug(kTarget, "no IPC entry installed; refusing {}", r.command);
+      responder->reject(fmt::format("Command {} not allowed by ACL", r.command));
+    }
+    return;
   }
+  // The grant check needs nothing of the body: a refused call's body is never
+  // touched. An admitted one waits in its web view's queue while its body is
+  // read and parsed, so that its web view's calls reach the dispatcher in the
+  // order the page made them.
+  CallQueuePtr queue = window ? window->core()->calls : std::make_shared<CallQueue>();
+  admit_and_queue(*this, entry_, *queue, std::move(r),
+                  [req] { return webkit_uri_scheme_request_get_http_body(req); });
 }
 
 }  // namespace velmora::fw::gtk

@@ -3,6 +3,8 @@
 
 #include <webkit2/webkit2.h>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,12 +14,21 @@ namespace velmora::fw::gtk {
 
 class GtkApp;
 
-// The bridge script of a page whose calls carry `page_key`.
-std::string bridge_script(std::string_view page_key);
-// The key a web view's bridge sends with each call; empty when none was attached.
+// The bridge script every page gets; it holds no key.
+const std::string& bridge_script();
+// The key a web view's bridge sends with each call, handed to the bridge of
+// each page the view commits; empty when none was attached.
 void attach_page_key(WebKitWebView* view, const std::string& key);
 std::string_view page_key_of(WebKitWebView* view);
 void register_ipc_scheme(GtkApp& app);
+
+// A call's request headers: those its command is handed (names in lower
+// case), and the page key, which is kept apart from them.
+struct CallHeaders {
+  std::map<std::string, std::string> for_command;
+  std::optional<std::string> page_key;
+};
+CallHeaders call_headers(SoupMessageHeaders* headers);
 // The stream an answer to the page is read from: the bytes, in reads of at
 // most 3.5 KiB (see gtk_bridge.cpp). A new reference.
 GInputStream* answer_stream(GBytes* bytes);
