@@ -1,6 +1,7 @@
 """End-to-end cases; each runs alone: python3 cases.py <case>."""
 
 import base64
+import fcntl
 import io
 import json
 import os
@@ -1442,6 +1443,75 @@ window.addEventListener('load', async () => {{
         stop.set()
         s.close()
         listener.close()
+
+
+def case_launch_race():
+    """Launches at the same moment, with no instance running and then with one: exactly one
+    instance stays, every other hands its arguments over to it and exits with status 0."""
+    main = page("""<script>
+const listening = velmora.listen('deep-link://new-url', (e) => report('new-url', {payload: e.payload}));
+window.addEventListener('load', async () => {
+  await listening;
+  await report('ready', {current: await attempt('plugin:deep-link|get_current')});
+});
+</script>""")
+    s = Session({"index.html": main})
+    gate = os.path.join(s.root, "gate")
+    open(gate, "w").close()
+    # Each launch waits for a shared lock of the gate, sleeps its delay, then becomes the program.
+    wrapper = 'flock -s "$1" true; [ "$2" = 0 ] || sleep "$2"; shift 2; exec "$@"'
+    launches = 10
+
+    def launch_all(urls, stagger):
+        with open(gate) as g:
+            fcntl.flock(g, fcntl.LOCK_EX)
+            procs = [s.launch("-c", wrapper, "sh", gate, "0" if i == 0 or not stagger else f"{i * stagger:.3f}",
+                              s.program, url, program="/bin/sh") for i, url in enumerate(urls)]
+            time.sleep(0.5)  # every wrapper waits on the gate by now
+        return procs
+
+    def running(procs):
+        return [p for p in procs if p.poll() is None]
+
+    def handed_over(procs, survivors):
+        deadline = time.monotonic() + 20
+        while len(running(procs)) > survivors and time.monotonic() < deadline:
+            time.sleep(0.05)
+        alive = running(procs)
+        check(len(alive) == survivors, f"{len(alive)} launches still run, expected {survivors}")
+        for p in procs:
+            check(p in alive or p.returncode == 0, f"a launch exited with {p.returncode}: {s.output(p)}")
+        return alive
+
+    try:
+        for round, stagger in enumerate((0, 0.002, 0.005)):
+            urls = [f"velmora://race/{round}/{i}" for i in range(launches)]
+            procs = launch_all(urls, stagger)
+            [survivor] = handed_over(procs, 1)
+            own = urls[procs.index(survivor)]
+            ready = s.server.report("ready", timeout=30)
+            check(len(running(procs)) == 1, f"round {round}: a second instance started")
+            check(os.path.exists(SOCKET_PATH), f"no single-instance socket at {SOCKET_PATH}")
+            # The others' hand-overs reached the survivor once it was built, before its page asked.
+            current = ready["current"]
+            check(current["ok"] and len(current["value"]) == 1 and current["value"][0] in urls
+                  and current["value"][0] != own, f"round {round}: current URL {current} (own {own})")
+
+            # A second burst, now at a running instance: every launch reaches its page.
+            more = [f"velmora://race/{round}/more-{i}" for i in range(launches)]
+            handed_over(launch_all(more, stagger), 0)
+            seen = []
+            while not set(more) <= set(seen):
+                got = s.server.report("new-url", timeout=20)["payload"]
+                check(len(got) == 1 and got[0] in urls + more and got[0] != own, f"handed-over URL {got}")
+                seen += got
+            check(len(seen) == len(set(seen)), f"a hand-over arrived twice: {sorted(seen)}")
+            check(s.stop(survivor) == 0, "exit status after SIGTERM")
+            check(not os.path.exists(SOCKET_PATH), "the socket file is left after exit")
+            print(f"round {round}: one of {launches} launches {stagger * 1000:.0f} ms apart stayed; "
+                  f"{launches} more handed over")
+    finally:
+        s.close()
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
