@@ -383,9 +383,9 @@ Claim claim(const std::string& path, const std::string& lock) {
     log::warn(kTarget, "connecting to {}: {}", path, Error::os(err).message());
     return out;
   }
-  // Nobody listens: the file is left by an instance that ended without
-  // removing it. With the lock held no other launch is between its own
-  // connect and listen, so the file removed here is never a live listener's.
+  // Nobody listens: there is no file, or one left by an instance that ended
+  // without removing it. With the lock held no other launch is between its
+  // connect and its listen, so the file removed here is never a live listener's.
   unlink(path.c_str());
   out.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   bool bound = out.fd >= 0 && bind(out.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;

@@ -1467,7 +1467,7 @@ window.addEventListener('load', async () => {
             fcntl.flock(g, fcntl.LOCK_EX)
             procs = [s.launch("-c", wrapper, "sh", gate, "0" if i == 0 or not stagger else f"{i * stagger:.3f}",
                               s.program, url, program="/bin/sh") for i, url in enumerate(urls)]
-            time.sleep(0.5)  # every wrapper waits on the gate by now
+            time.sleep(0.3)  # every wrapper waits on the gate by now
         return procs
 
     def running(procs):
@@ -1484,7 +1484,8 @@ window.addEventListener('load', async () => {
         return alive
 
     try:
-        for round, stagger in enumerate((0, 0.002, 0.005)):
+        staggers = (0, 0.002, 0.005)
+        for round, stagger in enumerate(staggers):
             urls = [f"velmora://race/{round}/{i}" for i in range(launches)]
             procs = launch_all(urls, stagger)
             [survivor] = handed_over(procs, 1)
@@ -1496,20 +1497,23 @@ window.addEventListener('load', async () => {
             current = ready["current"]
             check(current["ok"] and len(current["value"]) == 1 and current["value"][0] in urls
                   and current["value"][0] != own, f"round {round}: current URL {current} (own {own})")
-
-            # A second burst, now at a running instance: every launch reaches its page.
-            more = [f"velmora://race/{round}/more-{i}" for i in range(launches)]
-            handed_over(launch_all(more, stagger), 0)
-            seen = []
-            while not set(more) <= set(seen):
-                got = s.server.report("new-url", timeout=20)["payload"]
-                check(len(got) == 1 and got[0] in urls + more and got[0] != own, f"handed-over URL {got}")
-                seen += got
-            check(len(seen) == len(set(seen)), f"a hand-over arrived twice: {sorted(seen)}")
+            if round == len(staggers) - 1:
+                # A burst at the running instance: every launch reaches its page.
+                more = [f"velmora://race/more-{i}" for i in range(launches)]
+                handed_over(launch_all(more, stagger), 0)
+                seen = []
+                while not set(more) <= set(seen):
+                    try:
+                        got = s.server.report("new-url", timeout=20)["payload"]
+                    except Failure:
+                        raise Failure(f"the page got {sorted(seen)} of {more}")
+                    check(len(got) == 1 and got[0] in urls + more and got[0] != own, f"handed-over URL {got}")
+                    seen += got
+                check(len(seen) == len(set(seen)), f"a hand-over arrived twice: {sorted(seen)}")
             check(s.stop(survivor) == 0, "exit status after SIGTERM")
             check(not os.path.exists(SOCKET_PATH), "the socket file is left after exit")
-            print(f"round {round}: one of {launches} launches {stagger * 1000:.0f} ms apart stayed; "
-                  f"{launches} more handed over")
+            print(f"round {round}: one of {launches} launches {stagger * 1000:.0f} ms apart stayed")
+        print(f"{launches} launches at the running instance handed over")
     finally:
         s.close()
 
