@@ -1,9 +1,13 @@
 // The shell's pieces without a display: XDG paths, the single-instance
 // message, the window-state file and restore rules, pop-ups and bringing the
 // main window forward.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +15,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <latch>
 #include <map>
 #include <optional>
 #include <set>
@@ -112,21 +119,69 @@ TEST(SingleInstance, InvalidUtf8IsRefusedAndMissingSeparatorTolerated) {
   EXPECT_EQ(si::encode_message("", {"p"}), std::string("\0\0p", 3));
 }
 
+std::string unique(std::string prefix) {
+  static std::atomic<int> n{0};
+  return prefix + std::to_string(getpid()) + "-" + std::to_string(n++);
+}
+
+// A headless application whose main thread, like the real one, runs posted
+// tasks only once the application is built; until `finish_build` they wait.
+class BuildingApp : public velmora::testing::TestApp {
+ public:
+  using TestApp::TestApp;
+  fw::Status run_on_main_thread(std::function<void()> task) override {
+    {
+      std::lock_guard lock(mu_);
+      if (!built_) {
+        queued_.push_back(std::move(task));
+        return {};
+      }
+    }
+    task();
+    return {};
+  }
+  void finish_build() {
+    std::vector<std::function<void()>> tasks;
+    {
+      std::lock_guard lock(mu_);
+      built_ = true;
+      tasks.swap(queued_);
+    }
+    for (auto& t : tasks) t();
+  }
+  bool built() const {
+    std::lock_guard lock(mu_);
+    return built_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  bool built_ = false;
+  std::vector<std::function<void()>> queued_;
+};
+
 // The real plugin listening on a socket of its own, recording hand-overs.
+// `before` runs on every hand-over before it is recorded.
 class Listener {
  public:
   struct Handover {
     std::string cwd;
     std::vector<std::string> args;
     std::string thread;
+    bool built;  // the application was built when it arrived
   };
 
-  Listener() : root_(fs::temp_directory_path() / unique("velmora-si-")), app_(root_) {
+  explicit Listener(bool built = true, std::function<void()> before = {})
+      : root_(fs::temp_directory_path() / unique("velmora-si-")),
+        app_(root_),
+        before_(std::move(before)) {
     app_.mutable_context().identifier = unique("org.velmora.si-test.");
     path_ = si::socket_path(app_.context().identifier);
+    if (built) app_.finish_build();
     plugin_ = si::init([this](fw::AppHandle&, std::vector<std::string> args, std::string cwd) {
+      if (before_) before_();
       std::lock_guard lock(mu_);
-      got_.push_back({std::move(cwd), std::move(args), fw::thread_name()});
+      got_.push_back({std::move(cwd), std::move(args), fw::thread_name(), app_.built()});
       cv_.notify_all();
     });
     auto st = plugin_->setup(app_);
@@ -137,6 +192,7 @@ class Listener {
     std::error_code ec;
     fs::remove_all(root_, ec);
     fs::remove(path_, ec);
+    fs::remove(si::lock_path(app_.context().identifier), ec);
   }
 
   // A connected client socket, or -1.
@@ -154,6 +210,13 @@ class Listener {
   static void send_all(int fd, std::string_view bytes) {
     ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
   }
+  // One whole hand-over on a connection of its own.
+  void hand_over(const std::string& cwd) const {
+    int fd = connect_client();
+    ASSERT_GE(fd, 0) << "no listener at " << path_;
+    send_all(fd, si::encode_message(cwd, {"/bin/velmora"}));
+    close(fd);
+  }
 
   // Waits (20 s at most) until `count` hand-overs arrived and returns them all.
   std::vector<Handover> wait_for(std::size_t count) {
@@ -163,22 +226,212 @@ class Listener {
   }
 
   fw::PluginPtr plugin() const { return plugin_; }
-  fw::AppHandle& app() { return app_; }
+  BuildingApp& app() { return app_; }
   const std::string& path() const { return path_; }
 
  private:
-  static std::string unique(std::string prefix) {
-    static std::atomic<int> n{0};
-    return prefix + std::to_string(getpid()) + "-" + std::to_string(n++);
-  }
   fs::path root_;
-  velmora::testing::TestApp app_;
+  BuildingApp app_;
+  std::function<void()> before_;
   std::string path_;
   fw::PluginPtr plugin_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Handover> got_;
 };
+
+// A socket file at `path` that nobody listens on, as a killed instance leaves it.
+void leave_stale_socket(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  close(fd);
+}
+
+// How many connections wait on a listening (non-blocking) socket, accepting them all.
+int accept_waiting(int listener) {
+  int n = 0;
+  for (int conn; (conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++n) close(conn);
+  return n;
+}
+
+TEST(SingleInstance, LaunchesAtOnceLeaveExactlyOneListener) {
+  constexpr int kRounds = 100, kLaunches = 12;
+  for (int round = 0; round < kRounds; ++round) {
+    std::string id = unique("org.velmora.si-race.");
+    std::string path = si::socket_path(id), lock = si::lock_path(id);
+    if (round % 2) leave_stale_socket(path);  // half the rounds start after a crash
+    std::vector<si::Claim> claims(kLaunches);
+    std::latch start(kLaunches);
+    std::vector<std::thread> launches;
+    for (int i = 0; i < kLaunches; ++i) {
+      launches.emplace_back([&, i] {
+        start.arrive_and_wait();
+        claims[i] = si::claim(path, lock);
+      });
+    }
+    for (auto& t : launches) t.join();
+    int listening = 0, running = 0, listener = -1;
+    for (const auto& c : claims) {
+      if (c.kind == si::Claim::Kind::Listening) ++listening, listener = c.fd;
+      if (c.kind == si::Claim::Kind::Running) ++running;
+    }
+    ASSERT_EQ(listening, 1) << "round " << round;
+    ASSERT_EQ(running, kLaunches - 1) << "round " << round;
+    // Every other launch is connected to that one listener, through the file now at the path.
+    EXPECT_EQ(accept_waiting(listener), kLaunches - 1) << "round " << round;
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    for (const auto& c : claims) {
+      if (c.kind == si::Claim::Kind::Listening)
+        EXPECT_TRUE(st.st_dev == c.dev && st.st_ino == c.ino) << "round " << round;
+    }
+    unlink(path.c_str());
+    unlink(lock.c_str());
+  }
+}
+
+TEST(SingleInstance, ClaimFindsWhatIsAtThePath) {
+  using Kind = si::Claim::Kind;
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path, const std::string& lock)> prepare;
+    Kind want;
+    std::string warning;  // starts the one warning, if any
+  };
+  std::vector<int> keep;  // listeners the cases leave running
+  const std::vector<Case> cases = {
+      {"nothing there", [](auto&, auto&) {}, Kind::Listening, ""},
+      {"stale file", [](auto& path, auto&) { leave_stale_socket(path); }, Kind::Listening, ""},
+      {"a plain file", [](auto& path, auto&) { std::ofstream(path) << "x"; }, Kind::Listening, ""},
+      {"a running instance",
+       [&](auto& path, auto& lock) {
+         si::Claim first = si::claim(path, lock);
+         ASSERT_EQ(first.kind, Kind::Listening);
+         keep.push_back(std::exchange(first.fd, -1));
+       },
+       Kind::Running, ""},
+      // A lock that cannot be taken leaves the launch as it was without one.
+      {"the lock is a folder", [](auto&, auto& lock) { fs::create_directory(lock); },
+       Kind::Listening, "cannot lock "},
+      {"a path too long", [](auto&, auto&) {}, Kind::Failed,
+       "single-instance socket path too long: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fw::log::Capture capture(fw::log::LevelFilter::Warn);
+    std::string id = unique("org.velmora.si-claim.");
+    if (c.name == "a path too long") id += std::string(120, 'x');
+    std::string path = si::socket_path(id), lock = si::lock_path(id);
+    c.prepare(path, lock);
+    si::Claim got = si::claim(path, lock);
+    EXPECT_EQ(got.kind, c.want);
+    auto warnings = capture.messages(fw::log::Level::Warn, "velmora_fw::single_instance");
+    if (c.warning.empty()) {
+      EXPECT_TRUE(warnings.empty()) << warnings[0];
+    } else {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0].rfind(c.warning, 0), 0u) << warnings[0];
+    }
+    if (got.kind == Kind::Listening) {
+      // The listener took the path: a later launch reaches it.
+      si::Claim next = si::claim(path, lock);
+      EXPECT_EQ(next.kind, Kind::Running);
+      EXPECT_EQ(accept_waiting(got.fd), 1);
+    }
+    std::error_code ec;
+    fs::remove(path, ec);
+    fs::remove(lock, ec);
+  }
+  for (int fd : keep) close(fd);
+}
+
+TEST(SingleInstance, LockOfAKilledLaunchBlocksNoLaterOne) {
+  std::string id = unique("org.velmora.si-killed.");
+  std::string path = si::socket_path(id), lock = si::lock_path(id);
+  int held[2];
+  ASSERT_EQ(pipe(held), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A launch stopped between taking the lock and binding.
+    int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+    (void)!write(held[1], "h", 1);
+    for (;;) pause();
+  }
+  close(held[1]);
+  char c;
+  ASSERT_EQ(read(held[0], &c, 1), 1) << "the child did not take the lock";
+  close(held[0]);
+
+  std::atomic<bool> killed{false};
+  bool killed_first = false;
+  std::promise<si::Claim::Kind> result;
+  std::thread launch([&] {
+    si::Claim got = si::claim(path, lock);
+    killed_first = killed.load();
+    result.set_value(got.kind);
+  });
+  // Give the launch time to reach the lock; it waits there until the holder dies.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  killed = true;
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  auto done = result.get_future();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the lock of a killed launch was never released";
+  EXPECT_EQ(done.get(), si::Claim::Kind::Listening);
+  EXPECT_TRUE(killed_first) << "the launch did not wait for the lock";
+  launch.join();
+  unlink(path.c_str());
+  unlink(lock.c_str());
+}
+
+TEST(SingleInstance, HandOversWaitUntilTheApplicationIsBuilt) {
+  Listener l(false);
+  l.hand_over("/early");
+  // Time enough for a listener that does not wait to deliver it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  l.app().finish_build();
+  auto got = l.wait_for(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].cwd, "/early");
+  EXPECT_TRUE(got[0].built) << "a hand-over arrived before the other plugins were set up";
+}
+
+TEST(SingleInstance, BurstWhileTheCallbackIsBusyLosesNoHandOver) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  Listener l(true, [&] {
+    std::unique_lock lock(mu);
+    if (entered) return;
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  l.hand_over("/first");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return entered; }));
+  }
+  // Complete messages queue up on the socket while the listener is held up.
+  const std::size_t burst = 3 * si::kMaxPending;
+  for (std::size_t i = 0; i < burst; ++i) l.hand_over("/burst-" + std::to_string(i));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  auto got = l.wait_for(burst + 1);
+  ASSERT_EQ(got.size(), burst + 1);
+  std::set<std::string> cwds;
+  for (const auto& h : got) cwds.insert(h.cwd);
+  EXPECT_EQ(cwds.size(), burst + 1);
+}
 
 TEST(SingleInstance, SlowSenderHoldsUpNoLaterHandOver) {
   Listener l;
@@ -266,6 +519,20 @@ TEST(SingleInstance, ExitRemovesTheSocketAndStopsListening) {
   l.plugin()->on_exit(l.app());
   EXPECT_FALSE(fs::exists(l.path()));
   EXPECT_EQ(l.connect_client(), -1);
+}
+
+TEST(SingleInstance, ExitLeavesAFileThatTookItsPlace) {
+  Listener l;
+  // The file is deleted under the running instance and a later one binds anew.
+  ASSERT_EQ(unlink(l.path().c_str()), 0);
+  si::Claim later = si::claim(l.path(), si::lock_path(l.app().context().identifier));
+  ASSERT_EQ(later.kind, si::Claim::Kind::Listening);
+  l.plugin()->on_exit(l.app());
+  EXPECT_TRUE(fs::exists(l.path()));
+  int fd = l.connect_client();
+  EXPECT_GE(fd, 0) << "the later instance's socket was removed";
+  EXPECT_EQ(accept_waiting(later.fd), 1);
+  if (fd >= 0) close(fd);
 }
 
 TEST(WindowState, FileKeepsKeyOrderAndRoundTrips) {

@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -14,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <future>
+#include <memory>
 #include <mutex>
 
 #include "framework/app/config.hpp"
@@ -63,6 +67,42 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+// The exclusive lock launches take turns on, held while it lives. The kernel
+// drops it with the descriptor, so a launch that dies holding it blocks no
+// later one.
+class LaunchLock {
+ public:
+  explicit LaunchLock(const std::string& path) {
+    std::string why;
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    struct stat st;
+    if (fd_ < 0) {
+      why = Error::last_os().message();
+    } else if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid()) {
+      why = "not a file of this user";
+    } else {
+      while (flock(fd_, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        why = Error::last_os().message();
+        break;
+      }
+    }
+    if (why.empty()) return;
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    log::warn(kTarget, "cannot lock {} ({}); launches at the same moment may both start", path,
+              why);
+  }
+  LaunchLock(const LaunchLock&) = delete;
+  LaunchLock& operator=(const LaunchLock&) = delete;
+  ~LaunchLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 // One connection being read: its bytes so far and when it must be complete.
 struct Pending {
   int fd;
@@ -81,39 +121,21 @@ class SingleInstance : public Plugin, public std::enable_shared_from_this<Single
   std::string name() const override { return "single-instance"; }
 
   Status setup(AppHandle& app) override {
-    path_ = socket_path(app.context().identifier);
-    sockaddr_un addr;
-    if (!fill_address(path_, addr)) {
-      log::warn(kTarget, "single-instance socket path too long: {}", path_);
-      return {};
-    }
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      log::warn(kTarget, "single-instance socket: {}", Error::last_os().message());
-      return {};
-    }
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      if (!same_user(fd)) {
-        close(fd);
-        log::warn(kTarget, "{} belongs to another user; starting without single-instance", path_);
-        return {};
-      }
-      write_all(fd, encode_message(own_cwd(), process_arguments()));
-      shutdown(fd, SHUT_WR);
-      close(fd);
+    const std::string& id = app.context().identifier;
+    path_ = socket_path(id);
+    Claim found = claim(path_, lock_path(id));
+    if (found.kind == Claim::Kind::Running) {
+      write_all(found.fd, encode_message(own_cwd(), process_arguments()));
+      shutdown(found.fd, SHUT_WR);
+      close(std::exchange(found.fd, -1));
       std::fflush(nullptr);
       _exit(0);
     }
-    int err = errno;
-    close(fd);
-    if (err != ENOENT && err != ECONNREFUSED) {
-      log::warn(kTarget, "connecting to {}: {}", path_, Error::os(err).message());
-      return {};
-    }
-    unlink(path_.c_str());
-    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listener_, 16) != 0 || pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (found.kind != Claim::Kind::Listening) return {};
+    std::swap(listener_, found.fd);
+    dev_ = found.dev;
+    ino_ = found.ino;
+    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
       log::warn(kTarget, "listening on {}: {}", path_, Error::last_os().message());
       stop_listening();
       return {};
@@ -138,7 +160,7 @@ class SingleInstance : public Plugin, public std::enable_shared_from_this<Single
     stopping_ = true;
     char c = 0;
     (void)!write(wake_[1], &c, 1);
-    unlink(path_.c_str());
+    remove_socket_file();
   }
 
  private:
@@ -150,10 +172,32 @@ class SingleInstance : public Plugin, public std::enable_shared_from_this<Single
       if (*fd >= 0) close(*fd);
       *fd = -1;
     }
-    unlink(path_.c_str());
+    remove_socket_file();
+  }
+
+  // Only the file this instance bound: when it was deleted under the running
+  // instance, the file there now belongs to a later one.
+  void remove_socket_file() {
+    struct stat st;
+    if (lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_)
+      unlink(path_.c_str());
+  }
+
+  // Plugins set up after this one must not see a hand-over before their own
+  // set-up: the main thread runs posted tasks only once the application is
+  // built. Nothing is asked of an application that already exits.
+  void wait_for_build(AppHandle& app) {
+    auto built = std::make_shared<std::promise<void>>();
+    auto done = built->get_future();
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_ || !app.run_on_main_thread([built] { built->set_value(); })) return;
+    }
+    done.wait();
   }
 
   void serve(AppHandle& app) {
+    wait_for_build(app);
     std::deque<Pending> pending;
     std::vector<pollfd> fds;
     for (;;) {
@@ -192,7 +236,7 @@ class SingleInstance : public Plugin, public std::enable_shared_from_this<Single
         still.push_back(std::move(p));
       }
       pending.swap(still);
-      if (n > 0 && (fds[1].revents & POLLIN)) accept_all(pending);
+      if (n > 0 && (fds[1].revents & POLLIN)) accept_all(pending, app);
     }
     for (auto& p : pending) close(p.fd);
     std::lock_guard lock(mu_);
@@ -200,7 +244,7 @@ class SingleInstance : public Plugin, public std::enable_shared_from_this<Single
     listener_ = -1;
   }
 
-  void accept_all(std::deque<Pending>& pending) {
+  void accept_all(std::deque<Pending>& pending, AppHandle& app) {
     for (;;) {
       int conn = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (conn < 0) {
@@ -213,13 +257,17 @@ class SingleInstance : public Plugin, public std::enable_shared_from_this<Single
         close(conn);
         continue;
       }
+      // A launch has mostly written its whole message by now: read at once, so
+      // a burst of launches never fills the pending list.
+      Pending p{conn, {}, Clock::now() + std::chrono::milliseconds(kReadLimitMs)};
+      if (read_some(p, app)) continue;
       if (pending.size() >= kMaxPending) {
         log::warn(kTarget, "more than {} single-instance connections at once; dropping the oldest",
                   kMaxPending);
         close(pending.front().fd);
         pending.pop_front();
       }
-      pending.push_back({conn, {}, Clock::now() + std::chrono::milliseconds(kReadLimitMs)});
+      pending.push_back(std::move(p));
     }
   }
 
@@ -264,6 +312,8 @@ class SingleInstance : public Plugin, public std::enable_shared_from_this<Single
   std::mutex mu_;
   int listener_ = -1;
   int wake_[2] = {-1, -1};
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
   bool listening_ = false;
   bool stopping_ = false;
 };
@@ -276,6 +326,79 @@ std::string socket_path(std::string_view identifier) {
     if (c == '.' || c == '-') c = '_';
   }
   return "/tmp/" + id + "_si.sock";
+}
+
+std::string lock_path(std::string_view identifier) {
+  std::string path = socket_path(identifier);
+  path.replace(path.size() - 4, 4, "lock");
+  return path;
+}
+
+Claim::Claim(Claim&& other) noexcept { *this = std::move(other); }
+
+Claim& Claim::operator=(Claim&& other) noexcept {
+  if (this != &other) {
+    if (fd >= 0) close(fd);
+    kind = other.kind;
+    fd = std::exchange(other.fd, -1);
+    dev = other.dev;
+    ino = other.ino;
+  }
+  return *this;
+}
+
+Claim::~Claim() {
+  if (fd >= 0) close(fd);
+}
+
+Claim claim(const std::string& path, const std::string& lock) {
+  Claim out;
+  sockaddr_un addr;
+  if (!fill_address(path, addr)) {
+    log::warn(kTarget, "single-instance socket path too long: {}", path);
+    return out;
+  }
+  LaunchLock turn(lock);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    log::warn(kTarget, "single-instance socket: {}", Error::last_os().message());
+    return out;
+  }
+  out.fd = fd;
+  int r;
+  while ((r = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr)) != 0 &&
+         errno == EINTR) {
+  }
+  if (r == 0) {
+    if (!same_user(fd)) {
+      log::warn(kTarget, "{} belongs to another user; starting without single-instance", path);
+      return out;
+    }
+    out.kind = Claim::Kind::Running;
+    return out;
+  }
+  int err = errno;
+  close(std::exchange(out.fd, -1));
+  if (err != ENOENT && err != ECONNREFUSED) {
+    log::warn(kTarget, "connecting to {}: {}", path, Error::os(err).message());
+    return out;
+  }
+  // Nobody listens: there is no file, or one left by an instance that ended
+  // without removing it. With the lock held no other launch is between its
+  // connect and its listen, so the file removed here is never a live listener's.
+  unlink(path.c_str());
+  out.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  bool bound = out.fd >= 0 && bind(out.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  struct stat st;
+  if (!bound || listen(out.fd, SOMAXCONN) != 0 || stat(path.c_str(), &st) != 0) {
+    log::warn(kTarget, "listening on {}: {}", path, Error::last_os().message());
+    if (bound) unlink(path.c_str());
+    return out;
+  }
+  out.kind = Claim::Kind::Listening;
+  out.dev = st.st_dev;
+  out.ino = st.st_ino;
+  return out;
 }
 
 std::string encode_message(std::string_view cwd, const std::vector<std::string>& args) {

@@ -1,6 +1,7 @@
 """End-to-end cases; each runs alone: python3 cases.py <case>."""
 
 import base64
+import fcntl
 import io
 import json
 import os
@@ -1775,6 +1776,79 @@ window.addEventListener('load', async () => {{
         check(r["name"] == {"ok": True, "value": "Velmora"}, f"the call after them: {r['name']}")
         check(p.poll() is None, "the program ended")
         check(s.stop(p) == 0, "exit status after SIGTERM")
+    finally:
+        s.close()
+
+
+def case_launch_race():
+    """Launches at the same moment, with no instance running and then with one: exactly one
+    instance stays, every other hands its arguments over to it and exits with status 0."""
+    main = page("""<script>
+const listening = velmora.listen('deep-link://new-url', (e) => report('new-url', {payload: e.payload}));
+window.addEventListener('load', async () => {
+  await listening;
+  await report('ready', {current: await attempt('plugin:deep-link|get_current')});
+});
+</script>""")
+    s = Session({"index.html": main})
+    gate = os.path.join(s.root, "gate")
+    open(gate, "w").close()
+    # Each launch waits for a shared lock of the gate, sleeps its delay, then becomes the program.
+    wrapper = 'flock -s "$1" true; [ "$2" = 0 ] || sleep "$2"; shift 2; exec "$@"'
+    launches = 10
+
+    def launch_all(urls, stagger):
+        with open(gate) as g:
+            fcntl.flock(g, fcntl.LOCK_EX)
+            procs = [s.launch("-c", wrapper, "sh", gate, "0" if i == 0 or not stagger else f"{i * stagger:.3f}",
+                              s.program, url, program="/bin/sh") for i, url in enumerate(urls)]
+            time.sleep(0.3)  # every wrapper waits on the gate by now
+        return procs
+
+    def running(procs):
+        return [p for p in procs if p.poll() is None]
+
+    def handed_over(procs, survivors):
+        deadline = time.monotonic() + 20
+        while len(running(procs)) > survivors and time.monotonic() < deadline:
+            time.sleep(0.05)
+        alive = running(procs)
+        check(len(alive) == survivors, f"{len(alive)} launches still run, expected {survivors}")
+        for p in procs:
+            check(p in alive or p.returncode == 0, f"a launch exited with {p.returncode}: {s.output(p)}")
+        return alive
+
+    try:
+        staggers = (0, 0.002, 0.005)
+        for round, stagger in enumerate(staggers):
+            urls = [f"velmora://race/{round}/{i}" for i in range(launches)]
+            procs = launch_all(urls, stagger)
+            [survivor] = handed_over(procs, 1)
+            own = urls[procs.index(survivor)]
+            ready = s.server.report("ready", timeout=30)
+            check(len(running(procs)) == 1, f"round {round}: a second instance started")
+            check(os.path.exists(SOCKET_PATH), f"no single-instance socket at {SOCKET_PATH}")
+            # The others' hand-overs reached the survivor once it was built, before its page asked.
+            current = ready["current"]
+            check(current["ok"] and len(current["value"]) == 1 and current["value"][0] in urls
+                  and current["value"][0] != own, f"round {round}: current URL {current} (own {own})")
+            if round == len(staggers) - 1:
+                # A burst at the running instance: every launch reaches its page.
+                more = [f"velmora://race/more-{i}" for i in range(launches)]
+                handed_over(launch_all(more, stagger), 0)
+                seen = []
+                while not set(more) <= set(seen):
+                    try:
+                        got = s.server.report("new-url", timeout=20)["payload"]
+                    except Failure:
+                        raise Failure(f"the page got {sorted(seen)} of {more}")
+                    check(len(got) == 1 and got[0] in urls + more and got[0] != own, f"handed-over URL {got}")
+                    seen += got
+                check(len(seen) == len(set(seen)), f"a hand-over arrived twice: {sorted(seen)}")
+            check(s.stop(survivor) == 0, "exit status after SIGTERM")
+            check(not os.path.exists(SOCKET_PATH), "the socket file is left after exit")
+            print(f"round {round}: one of {launches} launches {stagger * 1000:.0f} ms apart stayed")
+        print(f"{launches} launches at the running instance handed over")
     finally:
         s.close()
 
