@@ -148,20 +148,26 @@ TEST(DispatcherState, FoxCallsAreAnsweredWhileInferenceWaitsForItsLock) {
                            {{"host", "127.0.0.1"}, {"port", ntohs(sa.sin_port)}, {"onEvent", 1}});
     EXPECT_EQ(connected->wait(), "ok:0");
     fox_socket::Stream peer(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    // Reads until `count` bytes or the end of the stream.
+    auto read = [&peer](std::size_t count) {
+      std::vector<std::uint8_t> got(count);
+      std::size_t n = 0;
+      for (ssize_t r; n < count && (r = ::recv(peer.fd(), got.data() + n, count - n, 0)) > 0;)
+        n += std::size_t(r);
+      got.resize(n);
+      return got;
+    };
+    EXPECT_EQ(read(9).size(), 9u);  // the first heartbeat
     auto sent = start(app, bodies, "fox_send", json::object(), std::vector<std::uint8_t>{7},
                       {{"fox-socket", "0"}, {"fox-command", "1"}});
     EXPECT_EQ(sent->wait(), "ok:null");
+    auto frame = read(10);
+    ASSERT_EQ(frame.size(), 10u);
+    EXPECT_EQ(frame[3], 1);  // the command
+    EXPECT_EQ(frame[5], 7);  // the body
     auto closed = start(app, bodies, "fox_close", {{"id", 0}});
     EXPECT_EQ(closed->wait(), "ok:null");
-    // The heartbeat, then the page's frame, then the end of the stream.
-    std::vector<std::uint8_t> got(64);
-    std::size_t n = 0;
-    for (ssize_t r; (r = ::recv(peer.fd(), got.data() + n, got.size() - n, 0)) > 0;)
-      n += std::size_t(r);
-    EXPECT_EQ(n, 19u);
-    EXPECT_EQ(got[9 + 2], 0);
-    EXPECT_EQ(got[9 + 3], 1);
-    EXPECT_EQ(got[9 + 5], 7);
+    EXPECT_TRUE(read(1).empty());  // the end of the stream
     int waiting = 0;
     for (const auto& r : queued) waiting += r->taken().empty();
     EXPECT_EQ(waiting, kRequests);

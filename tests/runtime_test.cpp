@@ -619,6 +619,28 @@ TEST(Runtime, WaitsForDescriptorsOnNoThreadOfTheirOwnUntilTheirDeadlines) {
   EXPECT_EQ(f.get().kind, Readiness::Kind::Cancelled);
 }
 
+// Threads idle for ten seconds retire on their own, with no job coming to join them.
+TEST(Runtime, IdleThreadsRetire) {
+  std::thread([] {}).join();
+  const std::size_t threads_before = os_threads();
+  Runtime rt(1, PoolLimits{2, 1, 1});
+  std::latch both(2);
+  for (int i = 0; i < 2; ++i) rt.spawn_blocking_detached([&both] { both.arrive_and_wait(); });
+  rt.spawn_blocking_detached(Pool::Sockets, [] {});
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       rt.blocking_threads() + rt.blocking_threads(Pool::Sockets) > 0 &&
+       std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(rt.blocking_threads(), 0u);
+  EXPECT_EQ(rt.blocking_threads(Pool::Sockets), 0u);
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       os_threads() > threads_before + 1 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_LE(os_threads(), threads_before + 1);  // the worker alone
+  // The pool grows again afterwards.
+  EXPECT_EQ(std::get<0>(rt.block_on_blocking([] { return thread_name(); })), "blocking");
+}
+
 TEST(Runtime, JoinErrorTexts) {
   EXPECT_EQ((JoinError{7, JoinError::Kind::Cancelled, {}, true}).text(), "task 7 was cancelled");
   EXPECT_EQ((JoinError{8, JoinError::Kind::Panicked, "boom", false}).text(), "task 8 panicked");

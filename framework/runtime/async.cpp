@@ -59,14 +59,12 @@ class Lane {
   // Queues the job, starting a thread when none is idle and the limit allows. Returns the job
   // back when it can never run (teardown, or no thread could be started and none is alive).
   std::optional<Job> submit(Job job) {
-    std::vector<std::thread> finished;
     std::optional<Job> refused;
     std::string failure;  // why no thread could be started
     {
       std::unique_lock lock(mu_);
       if (stopping_) return job;
       queue_.push_back(std::move(job));
-      finished.swap(retired_);
       if (idle_ < queue_.size() && threads_.size() < limit_) {
         auto self = threads_.emplace(threads_.end());
         try {
@@ -83,7 +81,6 @@ class Lane {
         work_.notify_one();
       }
     }
-    for (auto& t : finished) t.join();
     if (!failure.empty()) log::warn(kLogTarget, "starting a {} thread: {}", name_, failure);
     return refused;
   }
@@ -126,7 +123,14 @@ class Lane {
         ++idle_;
         bool got = work_.wait_for(lock, kKeepAlive, [&] { return stopping_ || !queue_.empty(); });
         --idle_;
-        if (!got) break;  // idle too long: retire
+        if (!got) {
+          // Idle too long: retire. No one may come to join this thread (the process's runtime
+          // lives on), so it lets itself go; it touches nothing of the lane after the unlock.
+          self->detach();
+          threads_.erase(self);
+          exited_.notify_all();
+          return;
+        }
         continue;
       }
       Job job = std::move(queue_.front());
@@ -136,7 +140,8 @@ class Lane {
       job = {};
       lock.lock();
     }
-    // The handle goes to whoever joins next; this thread touches nothing of the lane after.
+    // Stopped: the handle goes to whoever joins next; this thread touches nothing of the lane
+    // after.
     retired_.push_back(std::move(*self));
     threads_.erase(self);
     exited_.notify_all();
@@ -149,7 +154,7 @@ class Lane {
   std::condition_variable exited_;
   std::deque<Job> queue_;
   std::list<std::thread> threads_;    // alive
-  std::vector<std::thread> retired_;  // exited, not yet joined
+  std::vector<std::thread> retired_;  // stopped, not yet joined
   std::size_t idle_ = 0;
   bool stopping_ = false;
 };
