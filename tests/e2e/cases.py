@@ -797,8 +797,8 @@ def case_panic_record():
     check(os.path.isfile(os.path.join(PIDS_CGROUP, "cgroup.procs")), f"no pids cgroup controller at {PIDS_CGROUP}")
     fox = FoxPeer()
     plan = [
-        # A refused connect leaves an idle thread in the pool that connects run on,
-        # so that the connect itself runs.
+        # A refused connect starts the wait for sockets and leaves an idle thread in the
+        # pool that sets connections up, so that the connect itself runs.
         {"id": "warm", "cmd": "fox_connect", "args": {"host": "127.0.0.1", "port": free_port(), "onEvent": {"$channel": "warm"}}},
         {"report": "armed"},
         {"gate": "limited"},
@@ -845,7 +845,7 @@ def case_panic_record():
             record = f.read()
         lines = record.split("\n")
         check(re.fullmatch(r"failed to spawn thread: .+", lines[0]), f"record message: {lines[0]!r}")
-        check(re.fullmatch(r"at \S+:\d+:\d+ on thread waiting", lines[1]), f"record place: {lines[1]!r}")
+        check(re.fullmatch(r"at \S+:\d+:\d+ on thread sockets", lines[1]), f"record place: {lines[1]!r}")
         check(len(lines) > 3 and lines[2], f"record without a backtrace: {record!r}")
 
         done = s.server.report("done", timeout=30)
