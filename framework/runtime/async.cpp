@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstring>
 #include <deque>
 #include <list>
 #include <map>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "framework/codec/debug.hpp"
+#include "framework/runtime/error.hpp"
 #include "framework/runtime/log.hpp"
 
 namespace velmora::fw {
@@ -275,7 +275,7 @@ class Reactor {
       }
       int n = ::epoll_wait(epoll_, events, 64, timeout);
       if (n < 0 && errno != EINTR) {
-        log::error(kLogTarget, "waiting for sockets: {}", std::strerror(errno));
+        log::error(kLogTarget, "waiting for sockets: {}", Error::os(errno).message());
         n = 0;
       }
       Fired fired;
