@@ -122,43 +122,38 @@ std::optional<Ipv4Addr> parse_candidate(std::span<const std::uint8_t> value) {
   return parse_ipv4(std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
 }
 
-fw::Result<Stream> connect_stream(Ipv4Addr addr, std::uint16_t port,
-                                  std::chrono::milliseconds connect_timeout,
-                                  std::chrono::milliseconds write_timeout) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A socket whose connect has begun without waiting; `done` when it completed at once.
+struct Connecting {
+  Stream stream;
+  bool done = false;
+};
+
+fw::Result<Connecting> begin_connect(Ipv4Addr addr, std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return fw::Error::last_os();
-  Stream s(fd);
-
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return fw::Error::last_os();
-
+  Connecting c{Stream(fd), false};
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(addr.bits());
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) < 0) {
-    if (errno != EINPROGRESS && errno != EINTR) return fw::Error::last_os();
-    auto deadline = std::chrono::steady_clock::now() + connect_timeout;
-    for (;;) {
-      auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return fw::Error("connection timed out");
-      pollfd p{fd, POLLOUT, 0};
-      int r = ::poll(&p, 1, int(std::min<std::int64_t>(left.count(), INT_MAX)));
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return fw::Error::last_os();
-      }
-      if (r == 0) return fw::Error("connection timed out");
-      break;
-    }
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) return fw::Error::last_os();
-    if (err != 0) return fw::Error::os(err);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) {
+    c.done = true;
+  } else if (errno != EINPROGRESS && errno != EINTR) {
+    return fw::Error::last_os();
   }
-  if (::fcntl(fd, F_SETFL, flags) < 0) return fw::Error::last_os();
+  return c;
+}
 
+// Once the socket is ready: the connect's own outcome, then blocking writes, no-delay and the
+// write time-out.
+fw::Status finish_connect(const Stream& s, std::chrono::milliseconds write_timeout) {
+  const int fd = s.fd();
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) return fw::Error::last_os();
+  if (err != 0) return fw::Error::os(err);
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return fw::Error::last_os();
   int one = 1;
   if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0) return fw::Error::last_os();
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(write_timeout).count();
@@ -166,7 +161,7 @@ fw::Result<Stream> connect_stream(Ipv4Addr addr, std::uint16_t port,
   tv.tv_sec = time_t(us / 1000000);
   tv.tv_usec = suseconds_t(us % 1000000);
   if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) < 0) return fw::Error::last_os();
-  return s;
+  return {};
 }
 
 // A header value made of TAB and visible ASCII only.
@@ -198,19 +193,25 @@ void answer(fw::JobResult<T>& outcome, Done& done) {
     done(std::move(std::get<0>(outcome)));
 }
 
+fw::Error connect_failed(const fw::Error& cause) {
+  return fw::Error(fmt::format("connecting: {}", cause.message()));
+}
+
+// The rest of a connect once its socket is ready: the socket's settings, the id, the table
+// entry and the connection's two threads.
 fw::Result<std::uint32_t> open_connection(const std::shared_ptr<FoxSockets>& sockets,
-                                          Ipv4Addr server, std::uint16_t port,
+                                          Ipv4Addr server, Stream connected,
                                           const fw::ChannelPtr& channel) {
   const auto& cfg = sockets->config();
-  auto connected = connect_stream(server, port, cfg.connect_timeout, cfg.write_timeout);
-  if (!connected) return fw::Error(fmt::format("connecting: {}", connected.error().message()));
+  if (auto set = finish_connect(connected, cfg.write_timeout); !set)
+    return connect_failed(set.error());
 
   std::uint32_t id = sockets->next_id.fetch_add(1, std::memory_order_relaxed);
 
-  int read_fd = ::fcntl(connected->fd(), F_DUPFD_CLOEXEC, 0);
+  int read_fd = ::fcntl(connected.fd(), F_DUPFD_CLOEXEC, 0);
   if (read_fd < 0) return fw::Error::last_os();
   auto read = std::make_shared<Stream>(read_fd);
-  auto write = std::make_shared<fw::Mutex<Stream>>(std::move(*connected));
+  auto write = std::make_shared<fw::Mutex<Stream>>(std::move(connected));
 
   SharedConnections connections = sockets->connections;
   {
@@ -684,15 +685,39 @@ void fox_connect(std::shared_ptr<FoxSockets> sockets, std::string host, std::uin
     done(fw::Error(fmt::format("{} is not a Fox server", host)));
     return;
   }
-  // A connect may wait out its whole time-out; it must not hold up sends or inference.
-  fw::Runtime::global().spawn_blocking(
-      fw::Pool::Waiting,
-      [sockets, server = *server, port, on_event] {
-        return open_connection(sockets, server, port, on_event);
-      },
-      [done = std::move(done)](fw::JobResult<fw::Result<std::uint32_t>> outcome) mutable {
-        answer(outcome, done);
-      });
+  // The time-out counts from here, however many other connects are in flight: the connect
+  // waits on the runtime's reactor, holding no thread, and only the set-up of a made
+  // connection takes a job of the socket pool.
+  const auto deadline = std::chrono::steady_clock::now() + sockets->config().connect_timeout;
+  auto begun = begin_connect(*server, port);
+  if (!begun) return done(connect_failed(begun.error()));
+  auto stream = std::make_shared<Stream>(std::move(begun->stream));
+  auto set_up = [sockets, server = *server, stream, on_event, done]() {
+    fw::Runtime::global().spawn_blocking(
+        fw::Pool::Sockets,
+        [sockets, server, stream, on_event] {
+          return open_connection(sockets, server, std::move(*stream), on_event);
+        },
+        [done](fw::JobResult<fw::Result<std::uint32_t>> outcome) mutable {
+          answer(outcome, done);
+        });
+  };
+  if (begun->done) return set_up();
+  // `set_up` holds the socket open while it is waited for.
+  const int fd = stream->fd();
+  fw::Runtime::global().when_ready(fd, POLLOUT, deadline,
+                                   [set_up = std::move(set_up), done](fw::Readiness ready) {
+                                     switch (ready.kind) {
+                                       case fw::Readiness::Kind::Ready:
+                                         return set_up();
+                                       case fw::Readiness::Kind::TimedOut:
+                                         return done(fw::Error("connecting: connection timed out"));
+                                       case fw::Readiness::Kind::Failed:
+                                         return done(connect_failed(fw::Error::os(ready.error)));
+                                       case fw::Readiness::Kind::Cancelled:
+                                         return done(connect_failed(fw::Error::os(ECANCELED)));
+                                     }
+                                   });
 }
 
 void fox_send(std::shared_ptr<FoxSockets> sockets, FoxSendBody body,
@@ -717,6 +742,7 @@ void fox_send(std::shared_ptr<FoxSockets> sockets, FoxSendBody body,
   }
 
   fw::Runtime::global().spawn_blocking(
+      fw::Pool::Sockets,
       [connections = sockets->connections, id = std::uint32_t(*id),
        command = std::uint16_t(*command), bytes = std::move(bytes)]() -> fw::Status {
         SharedStream stream;
@@ -742,7 +768,7 @@ void fox_send(std::shared_ptr<FoxSockets> sockets, FoxSendBody body,
 void fox_close(std::shared_ptr<FoxSockets> sockets, std::uint32_t id,
                std::function<void(fw::Status)> done) {
   fw::Runtime::global().spawn_blocking(
-      [connections = sockets->connections, id] { close(connections, id); },
+      fw::Pool::Sockets, [connections = sockets->connections, id] { close(connections, id); },
       [done = std::move(done)](fw::JobResult<std::monostate> outcome) mutable {
         if (auto* failed = std::get_if<fw::JoinError>(&outcome))
           done(fw::Error(failed->text()));

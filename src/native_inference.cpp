@@ -348,8 +348,16 @@ fw::Result<Bytes> op_close(State& state, const std::string& name, std::uint64_t 
   return status_only(kStatusOk);
 }
 
-// Parses the header without the lock, then performs the op under it.
-fw::Result<Bytes> perform(fw::Mutex<State>& mutex, std::span<const std::uint8_t> request) {
+// A request whose header has been read; `payload` points into the request's bytes.
+struct Header {
+  std::uint8_t op = 0;
+  std::string name;
+  NetShape shape;
+  std::span<const std::uint8_t> payload;
+};
+
+// Reads and checks the header, without the lock.
+fw::Result<Header> parse_header(std::span<const std::uint8_t> request) {
   const std::size_t n = request.size();
   if (n < 2) return truncated();
   const std::uint8_t op = request[0];
@@ -362,12 +370,17 @@ fw::Result<Bytes> perform(fw::Mutex<State>& mutex, std::span<const std::uint8_t>
   if (shape.batch == 0 || shape.batch > kMaxBatch ||
       (op != kOpClose && (shape.board_size == 0 || shape.board_size > kMaxBoard)))
     return fw::Error(fmt::format("unsupported shape {}", debug(shape)));
-  const std::string name(name_bytes);
-  const auto payload = request.subspan(6 + name_len);
+  return Header{op, std::string(name_bytes), shape, request.subspan(6 + name_len)};
+}
 
+// Performs the op under the State lock.
+fw::Result<Bytes> perform(fw::Mutex<State>& mutex, const Header& header) {
+  const std::string& name = header.name;
+  const NetShape shape = header.shape;
+  const auto payload = header.payload;
   auto locked = mutex.lock();  // a poisoned lock is taken over
   State& state = *locked.guard;
-  switch (op) {
+  switch (header.op) {
     case kOpOpen:
       return op_open(state, name, shape);
     case kOpUpload:
@@ -379,8 +392,24 @@ fw::Result<Bytes> perform(fw::Mutex<State>& mutex, std::span<const std::uint8_t>
     case kOpClose:
       return op_close(state, name, shape.batch);
     default:
-      return fw::Error(fmt::format("unknown op {}", op));
+      return fw::Error(fmt::format("unknown op {}", header.op));
   }
+}
+
+// A decoded request on its way to its turn: its bytes and header, or, when the header was
+// refused, the answer already made.
+struct Decoded {
+  Bytes bytes;
+  std::optional<Header> header;  // its payload points into `bytes`
+  std::string answer;
+};
+
+// The reply of a request that failed: status error and the error's text.
+Bytes error_reply(const fw::Error& error) {
+  std::string text = error.alternate();
+  Bytes out = status_only(kStatusError);
+  out.insert(out.end(), text.begin(), text.end());
+  return out;
 }
 
 }  // namespace
@@ -592,12 +621,11 @@ fw::Result<RawOutputs<f16>> native_inference::forward(const KataGoNet& net, std:
 
 std::vector<std::uint8_t> native_inference::reply(fw::Mutex<State>& state,
                                                   std::span<const std::uint8_t> request) {
-  auto result = perform(state, request);
-  if (result) return std::move(*result);
-  std::string text = result.error().alternate();
-  Bytes out = status_only(kStatusError);
-  out.insert(out.end(), text.begin(), text.end());
-  return out;
+  auto header = parse_header(request);
+  if (!header) return error_reply(header.error());
+  auto result = perform(state, *header);
+  if (!result) return error_reply(result.error());
+  return std::move(*result);
 }
 
 // ---- IPC commands -------------------------------------------------------------------
@@ -616,25 +644,49 @@ nlohmann::json native_inference_transport(const NativeInference& inference) {
 void native_inference_request(std::shared_ptr<NativeInference> inference, std::string request,
                               std::function<void(fw::Result<std::string>)> done) {
   std::shared_ptr<fw::Mutex<State>> state = inference->state;
+  // The request's turn at the State lock is taken now, in order of arrival.
+  fw::Line::Place turn = inference->line.take();
   inference.reset();
+  // Decoding and the header beside other requests: a malformed request is answered from here
+  // and never waits for another one.
   fw::Runtime::global().spawn_blocking(
-      [state = std::move(state),
-       request = std::move(request)]() mutable -> fw::Result<std::string> {
-        auto decoded = fw::base64::decode(request);
+      [request = std::move(request)]() mutable -> fw::Result<Decoded> {
+        auto bytes = fw::base64::decode(request);
         std::string().swap(request);
-        if (!decoded) return std::move(decoded).error();
-        Bytes answer = native_inference::reply(*state, *decoded);
-        Bytes().swap(*decoded);
-        std::string text = fw::base64::encode(answer);
-        state.reset();
-        return text;
-      },
-      [done = std::move(done)](fw::JobResult<fw::Result<std::string>> outcome) {
-        if (auto* failed = std::get_if<fw::JoinError>(&outcome)) {
-          done(fw::Error(failed->text()));
-          return;
+        if (!bytes) return std::move(bytes).error();
+        Decoded decoded{std::move(*bytes), {}, {}};
+        auto header = parse_header(decoded.bytes);
+        if (!header) {
+          decoded.answer = fw::base64::encode(error_reply(header.error()));
+          Bytes().swap(decoded.bytes);
+        } else {
+          decoded.header = std::move(*header);
         }
-        done(std::move(std::get<0>(outcome)));
+        return decoded;
+      },
+      [state = std::move(state), turn = std::move(turn),
+       done = std::move(done)](fw::JobResult<fw::Result<Decoded>> outcome) mutable {
+        if (auto* failed = std::get_if<fw::JoinError>(&outcome))
+          return done(fw::Error(failed->text()));
+        auto& decoded = std::get<0>(outcome);
+        if (!decoded) return done(std::move(decoded).error());
+        if (!decoded->header) return done(std::move(decoded->answer));
+        // The op at its turn; until then it holds no thread.
+        fw::Runtime::global().spawn_blocking(
+            std::move(turn),
+            [state = std::move(state), request = std::make_shared<Decoded>(std::move(
+                                           *decoded))]() mutable -> fw::Result<std::string> {
+              auto result = perform(*state, *request->header);
+              request.reset();
+              Bytes reply = result ? std::move(*result) : error_reply(result.error());
+              state.reset();
+              return fw::base64::encode(reply);
+            },
+            [done = std::move(done)](fw::JobResult<fw::Result<std::string>> outcome) {
+              if (auto* failed = std::get_if<fw::JoinError>(&outcome))
+                return done(fw::Error(failed->text()));
+              done(std::move(std::get<0>(outcome)));
+            });
       });
 }
 

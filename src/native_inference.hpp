@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "framework/runtime/async.hpp"
 #include "framework/runtime/error.hpp"
 #include "framework/runtime/mutex.hpp"
 #include "src/katago_net.hpp"
@@ -96,6 +97,9 @@ class NativeInference {
  public:
   std::optional<std::string> socket_url;
   std::shared_ptr<fw::Mutex<State>> state;
+  // The order in which requests take the State lock: the order of their arrival. A request
+  // waits for its turn holding no thread.
+  fw::Line line = fw::Line();
 
   // Builds the state and starts the background warm-up of the recent sessions.
   static NativeInference start(const std::filesystem::path& runtime_dir,

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <random>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/runtime/async.hpp"
 #include "src/fox_socket.hpp"
 #include "support/deadlines.hpp"
 
@@ -782,26 +784,83 @@ TEST(FoxConnection, IdsAndRefusals) {
   EXPECT_EQ(b.id, 1u);
 }
 
+// A listener on 127.0.0.1 whose accept queue is full: it drops further handshakes, so a connect
+// to it hangs until its time-out.
+class FullListener {
+ public:
+  FullListener() {
+    for (int i = 0; i < 4; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(server_.port());
+      inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      fillers_.push_back(fd);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ~FullListener() {
+    for (int fd : fillers_) ::close(fd);
+  }
+  std::uint16_t port() const { return server_.port(); }
+
+ private:
+  Server server_{"127.0.0.1", 0};
+  std::vector<int> fillers_;
+};
+
 TEST(FoxConnection, ConnectTimesOut) {
   auto s = make_sockets(kNoSecondHeartbeat, 10s, 300ms);
-  // A listener whose accept queue is full drops further handshakes.
-  Server server("127.0.0.1", 0);
-  std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(server.port());
-    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    fillers.push_back(fd);
-  }
-  std::this_thread::sleep_for(50ms);
-  auto r = connect(s, "127.0.0.1", server.port(), std::make_shared<TestChannel>());
-  for (int fd : fillers) ::close(fd);
+  FullListener full;
+  auto r = connect(s, "127.0.0.1", full.port(), std::make_shared<TestChannel>());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "connecting: connection timed out");
   EXPECT_EQ(s->next_id.load(), 0u);
+}
+
+// However many connects hang, each fails once its own time-out has passed since it was asked
+// for, and a connect to a live server is answered while they all hang.
+TEST(FoxConnection, HangingConnectsEachTimeOutOnTheirOwnAndHoldUpNoOther) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kHanging = 150;  // more than any pool has threads
+  const std::chrono::milliseconds timeout = 2s * velmora::testing::kDeadlineScale;
+  auto s = make_sockets(kNoSecondHeartbeat, 10s, timeout);
+  FullListener full;
+  struct Outcome {
+    std::string text;
+    Clock::duration took;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Outcome> outcomes;
+  auto ch = std::make_shared<TestChannel>();
+  for (int i = 0; i < kHanging; ++i) {
+    const auto asked = Clock::now();
+    fox_connect(s, "127.0.0.1", full.port(), ch, [&, asked](fw::Result<std::uint32_t> r) {
+      std::lock_guard l(mu);
+      outcomes.push_back({r ? "connected" : r.error().message(), Clock::now() - asked});
+      cv.notify_all();
+    });
+  }
+  Server live("127.0.0.2");
+  Conn c = open(s, live, "127.0.0.2");
+  ASSERT_TRUE(c.peer);
+  EXPECT_EQ(c.id, 0u);
+  {
+    std::unique_lock l(mu);
+    EXPECT_TRUE(outcomes.empty()) << "a hanging connect ended before the live one was answered";
+    ASSERT_TRUE(cv.wait_for(l, timeout * 4, [&] { return outcomes.size() == kHanging; }));
+  }
+  Clock::duration longest{};
+  for (const auto& o : outcomes) {
+    EXPECT_EQ(o.text, "connecting: connection timed out");
+    EXPECT_GE(o.took, timeout);
+    longest = std::max(longest, o.took);
+  }
+  // Not one of them waited for another to end first.
+  EXPECT_LT(longest, timeout * 3 / 2);
+  EXPECT_EQ(s->next_id.load(), 1u);
 }
 
 TEST(FoxConnection, SendHeaders) {
@@ -969,6 +1028,42 @@ TEST(FoxConnection, FailedWriteClosesTheConnection) {
   EXPECT_EQ(c.channel->wait_closed(), kClosed);
   EXPECT_EQ(send(s, bytes_of("late"), "0", "1"), "not connected");
   EXPECT_EQ(c.channel->count_closed(), 1);
+}
+
+// Sends, closes and connects never wait behind work of the blocking pool, inference's pool.
+TEST(FoxConnection, SendsClosesAndConnectsRunWhileTheBlockingPoolIsSaturated) {
+  auto s = make_sockets();
+  Server server;
+  Conn c = open(s, server);
+  ASSERT_TRUE(c.peer);
+  const std::size_t limit = fw::PoolLimits::for_machine().blocking;
+  struct Held {
+    std::latch release{1};
+    std::atomic<std::size_t> started{0};
+  };
+  auto held = std::make_shared<Held>();
+  // The held jobs go however the test ends.
+  struct Release {
+    std::shared_ptr<Held> held;
+    ~Release() { held->release.count_down(); }
+  } release{held};
+  for (std::size_t i = 0; i < limit + 20; ++i)
+    fw::Runtime::global().spawn_blocking_detached([held] {
+      ++held->started;
+      held->release.wait();
+    });
+  for (auto until = std::chrono::steady_clock::now() + kWait;
+       held->started.load() < limit && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(held->started.load(), limit);
+
+  EXPECT_EQ(send(s, bytes_of("move"), "0", "1"), "ok");
+  EXPECT_EQ(c.peer->read(13), wire(1, 0, bytes_of("move")));
+  Conn d = open(s, server);
+  EXPECT_EQ(d.id, 1u);
+  EXPECT_EQ(close_id(s, c.id), "ok");
+  EXPECT_EQ(c.channel->wait_closed(), kClosed);
+  EXPECT_EQ(held->started.load(), limit);  // the pool was held all along
 }
 
 TEST(FoxConnection, HeartbeatsAndFailedHeartbeat) {

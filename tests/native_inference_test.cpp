@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "framework/codec/base64.hpp"
+#include "framework/runtime/async.hpp"
 #include "framework/runtime/log.hpp"
 #include "native_inference_support.hpp"
 #include "src/native_inference.hpp"
@@ -627,6 +628,65 @@ TEST_F(ServiceTest, CommandBodiesDecodeAndEncodeBase64) {
   NativeInference socket{"ws://127.0.0.1:9/x", svc.state};
   EXPECT_EQ(native_inference_transport(socket).dump(),
             R"({"kind":"socket","url":"ws://127.0.0.1:9/x"})");
+}
+
+// Requests take the State lock in the order they arrived, whatever their sizes, and while they
+// wait for it they hold no thread of the pool: other jobs and malformed requests are answered.
+TEST_F(ServiceTest, RequestsTakeTheLockInOrderOfArrivalAndWaitOnNoThread) {
+  Service svc(false);
+  auto inference = std::make_shared<NativeInference>(NativeInference{std::nullopt, svc.state});
+  constexpr int kRequests = 300;  // more than the pool has threads
+  // Earlier requests are larger, so their decoding ends later.
+  auto chunk = [](int i) {
+    Bytes b(std::size_t(kRequests - i) * 64, std::uint8_t(i * 7));
+    b[0] = std::uint8_t(i);
+    b[1] = std::uint8_t(i >> 8);
+    return b;
+  };
+  std::vector<std::future<fw::Result<std::string>>> answers;
+  {
+    auto held = svc.lock();
+    for (int i = 0; i < kRequests; ++i) {
+      auto promise = std::make_shared<std::promise<fw::Result<std::string>>>();
+      answers.push_back(promise->get_future());
+      native_inference_request(inference,
+                               fw::base64::encode(request(kUpload, "order", 1, 1, chunk(i))),
+                               [promise](fw::Result<std::string> r) { promise->set_value(r); });
+    }
+    auto malformed = run_request(inference, "AAAA");
+    ASSERT_TRUE(malformed.ok()) << malformed.error().message();
+    EXPECT_EQ(fw::base64::decode(*malformed).value(), error_reply("request truncated"));
+    std::promise<int> other;
+    fw::Runtime::global().spawn_blocking(
+        [] { return 1; }, [&other](fw::JobResult<int> r) { other.set_value(r.index()); });
+    auto ran = other.get_future();
+    ASSERT_EQ(ran.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(ran.get(), 0);
+    for (auto& a : answers)
+      EXPECT_EQ(a.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  }
+  for (auto& a : answers) {
+    ASSERT_EQ(a.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto r = a.get();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(fw::base64::decode(*r).value(), kOk);
+  }
+  Bytes expected;
+  for (int i = 0; i < kRequests; ++i) {
+    Bytes c = chunk(i);
+    expected.insert(expected.end(), c.begin(), c.end());
+  }
+  auto locked = svc.lock();
+  const Bytes& got = locked.guard->uploads.at("order");
+  ASSERT_EQ(got.size(), expected.size());
+  // The first chunk out of place, if any.
+  std::size_t at = 0;
+  int i = 0;
+  for (; i < kRequests && std::equal(expected.begin() + at, expected.begin() + at + chunk(i).size(),
+                                     got.begin() + at);
+       ++i)
+    at += chunk(i).size();
+  EXPECT_EQ(i, kRequests);
 }
 
 TEST_F(ServiceTest, InfoEscapesMetadata) {

@@ -7,11 +7,14 @@
 #include <future>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "framework/runtime/async.hpp"
@@ -400,6 +403,242 @@ TEST(Runtime, TeardownAnswersRunningAndQueuedJobs) {
   }
   EXPECT_EQ(values, 4);
   EXPECT_EQ(cancelled.load(), 8);
+}
+
+TEST(Runtime, EachPoolRunsItsJobsWhileAnotherIsSaturated) {
+  const std::pair<Pool, const char*> pools[] = {
+      {Pool::Blocking, "blocking"}, {Pool::Waiting, "waiting"}, {Pool::Sockets, "sockets"}};
+  for (const auto& [busy, busy_name] : pools) {
+    SCOPED_TRACE(busy_name);
+    Runtime rt(2, PoolLimits{2, 2, 2});
+    std::latch release(1);
+    std::atomic<int> finished{0};
+    // Every thread of the busy pool held, and more of its jobs queued behind them.
+    for (int i = 0; i < 10; ++i)
+      rt.spawn_blocking(
+          busy, [&release] { release.wait(); }, [&finished](auto) { ++finished; });
+    for (const auto& [other, other_name] : pools) {
+      if (other == busy) continue;
+      std::promise<std::string> ran;
+      rt.spawn_blocking(
+          other, [] { return thread_name(); },
+          [&ran](JobResult<std::string> r) { ran.set_value(std::get<0>(r)); });
+      auto f = ran.get_future();
+      ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready) << other_name;
+      EXPECT_EQ(f.get(), other_name);
+    }
+    EXPECT_EQ(rt.blocking_threads(busy), 2u);
+    EXPECT_EQ(finished.load(), 0);
+    release.count_down();
+    while (finished.load() < 10) std::this_thread::yield();
+  }
+}
+
+// The jobs of a line run one at a time in the order of their places, whatever the order they
+// are given in; a place given up is skipped. Jobs waiting for their turn hold no thread.
+TEST(Runtime, LineRunsJobsOneAtATimeInTheOrderOfTheirPlaces) {
+  constexpr int kJobs = 3000;
+  std::thread([] {}).join();
+  const std::size_t threads_before = os_threads();
+  std::mutex mu;
+  std::vector<int> ran, answered, expected;
+  std::atomic<int> inside{0}, most{0}, pending{0};
+  std::promise<void> all_answered;
+  {
+    // One worker, so answers leave in the order the jobs finish.
+    Runtime rt(1, PoolLimits{4, 1, 1});
+    Line line;
+    std::vector<Line::Place> places;
+    for (int i = 0; i < kJobs; ++i) places.push_back(line.take());
+    auto give = [&](int i) {
+      if (i % 7 == 3) {
+        places[i] = Line::Place();  // given up
+        return;
+      }
+      rt.spawn_blocking(
+          std::move(places[i]),
+          [&, i] {
+            int now = ++inside;
+            for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+            }
+            {
+              std::lock_guard lock(mu);
+              ran.push_back(i);
+            }
+            --inside;
+            return i;
+          },
+          [&, i](JobResult<int> r) {
+            {
+              std::lock_guard lock(mu);
+              answered.push_back(r.index() == 0 ? std::get<0>(r) : -1 - i);
+            }
+            if (--pending == 0) all_answered.set_value();
+          });
+    };
+    for (int i = 0; i < kJobs; ++i)
+      if (i % 7 != 3) expected.push_back(i);
+    pending = int(expected.size());
+    // Given from last to first, from two threads: the first place holds up every other one.
+    std::thread other([&] {
+      for (int i = kJobs - 1; i > 0; i -= 2) give(i);
+    });
+    for (int i = kJobs - 2; i > 0; i -= 2) give(i);
+    other.join();
+    {
+      std::lock_guard lock(mu);
+      EXPECT_TRUE(ran.empty());
+    }
+    EXPECT_EQ(rt.blocking_threads(), 0u);
+    EXPECT_LE(os_threads(), threads_before + 1);
+    // The pool is free for other work meanwhile.
+    auto other_job = rt.block_on_blocking([] { return 5; });
+    ASSERT_EQ(other_job.index(), 0u);
+
+    give(0);
+    ASSERT_EQ(all_answered.get_future().wait_for(std::chrono::seconds(60)),
+              std::future_status::ready);
+    EXPECT_LE(rt.blocking_threads(), 2u);
+  }
+  EXPECT_EQ(ran, expected);
+  EXPECT_EQ(answered, expected);
+  EXPECT_EQ(most.load(), 1);
+}
+
+TEST(Runtime, TeardownCancelsLineJobsThatFoundNoThread) {
+  auto rt = std::make_unique<Runtime>(1, PoolLimits{1, 1, 1});
+  std::latch release(1), holding(1);
+  // The pool's one thread is held, so the line waits for a thread behind it.
+  rt->spawn_blocking_detached([&] {
+    holding.count_down();
+    release.wait();
+  });
+  holding.wait();
+  Line line;
+  std::mutex mu;
+  std::vector<std::string> outcomes;
+  for (int i = 0; i < 3; ++i)
+    rt->spawn_blocking(
+        line.take(), [i] { return i; },
+        [&](JobResult<int> r) {
+          std::lock_guard lock(mu);
+          outcomes.push_back(r.index() == 0 ? "ran" : std::get<1>(r).text());
+        });
+  std::thread teardown([&] { rt.reset(); });
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (outcomes.size() == 3) break;
+    }
+    std::this_thread::yield();
+  }
+  release.count_down();
+  teardown.join();
+  for (const auto& o : outcomes)
+    EXPECT_TRUE(o.starts_with("task ") && o.ends_with(" was cancelled")) << o;
+}
+
+// One end of a socket pair; the other end is `peer`.
+struct Pair {
+  int fd = -1, peer = -1;
+  Pair(const Pair&) = delete;
+  Pair& operator=(const Pair&) = delete;
+  Pair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    fd = fds[0];
+    peer = fds[1];
+  }
+  ~Pair() {
+    ::close(fd);
+    ::close(peer);
+  }
+};
+
+TEST(Runtime, WaitsForDescriptorsOnNoThreadOfTheirOwnUntilTheirDeadlines) {
+  using Clock = std::chrono::steady_clock;
+  using Kind = Readiness::Kind;
+  constexpr int kSilent = 300;
+  std::thread([] {}).join();
+  const std::size_t threads_before = os_threads();
+  std::vector<Pair> silent(kSilent);
+  Pair slow, quick, ready, pending_at_teardown;
+  std::atomic<int> early{0}, timed_out{0};
+  std::promise<Readiness> slow_done, ready_done, past_done, bad_done, torn_down;
+  {
+    Runtime rt(2, PoolLimits{1, 1, 1});
+    const auto start = Clock::now();
+    // A far deadline first: the reactor sleeps towards it until a nearer one arrives.
+    rt.when_ready(slow.fd, POLLIN, start + std::chrono::seconds(600),
+                  [&](Readiness r) { slow_done.set_value(r); });
+    const auto deadline = start + std::chrono::milliseconds(300);
+    for (auto& p : silent)
+      rt.when_ready(p.fd, POLLIN, deadline, [&, deadline](Readiness r) {
+        if (Clock::now() < deadline) ++early;
+        if (r.kind == Kind::TimedOut) ++timed_out;
+      });
+    // However many wait, they hold no thread: the workers and the reactor are all.
+    EXPECT_LE(os_threads(), threads_before + 3);
+    EXPECT_EQ(rt.blocking_threads(Pool::Blocking) + rt.blocking_threads(Pool::Waiting) +
+                  rt.blocking_threads(Pool::Sockets),
+              0u);
+
+    ASSERT_EQ(::write(ready.peer, "x", 1), 1);
+    rt.when_ready(ready.fd, POLLIN, start + std::chrono::seconds(600),
+                  [&](Readiness r) { ready_done.set_value(r); });
+    rt.when_ready(quick.fd, POLLIN, start - std::chrono::seconds(1),
+                  [&](Readiness r) { past_done.set_value(r); });
+    rt.when_ready(-1, POLLIN, start + std::chrono::seconds(600),
+                  [&](Readiness r) { bad_done.set_value(r); });
+
+    auto within = [](std::promise<Readiness>& p) {
+      auto f = p.get_future();
+      EXPECT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+      return f.get();
+    };
+    EXPECT_EQ(within(ready_done).kind, Kind::Ready);
+    EXPECT_EQ(within(past_done).kind, Kind::TimedOut);
+    Readiness bad = within(bad_done);
+    EXPECT_EQ(bad.kind, Kind::Failed);
+    EXPECT_EQ(bad.error, EBADF);
+    // The near deadlines end their waits while the reactor had been sleeping towards the far one.
+    for (auto until = Clock::now() + std::chrono::seconds(60);
+         timed_out.load() < kSilent && Clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(timed_out.load(), kSilent);
+    EXPECT_EQ(early.load(), 0);
+
+    // The far wait is still pending; its peer speaks.
+    ASSERT_EQ(::write(slow.peer, "x", 1), 1);
+    EXPECT_EQ(within(slow_done).kind, Kind::Ready);
+    rt.when_ready(pending_at_teardown.fd, POLLIN, Clock::now() + std::chrono::seconds(600),
+                  [&](Readiness r) { torn_down.set_value(r); });
+  }
+  auto f = torn_down.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(f.get().kind, Readiness::Kind::Cancelled);
+}
+
+// Threads idle for ten seconds retire on their own, with no job coming to join them.
+TEST(Runtime, IdleThreadsRetire) {
+  std::thread([] {}).join();
+  const std::size_t threads_before = os_threads();
+  Runtime rt(1, PoolLimits{2, 1, 1});
+  std::latch both(2);
+  for (int i = 0; i < 2; ++i) rt.spawn_blocking_detached([&both] { both.arrive_and_wait(); });
+  rt.spawn_blocking_detached(Pool::Sockets, [] {});
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       rt.blocking_threads() + rt.blocking_threads(Pool::Sockets) > 0 &&
+       std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(rt.blocking_threads(), 0u);
+  EXPECT_EQ(rt.blocking_threads(Pool::Sockets), 0u);
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       os_threads() > threads_before + 1 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_LE(os_threads(), threads_before + 1);  // the worker alone
+  // The pool grows again afterwards.
+  EXPECT_EQ(std::get<0>(rt.block_on_blocking([] { return thread_name(); })), "blocking");
 }
 
 TEST(Runtime, JoinErrorTexts) {

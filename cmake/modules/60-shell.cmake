@@ -45,7 +45,8 @@ set_target_properties(velmora PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY
 set(VELMORA_E2E_CASES acl_and_popup open_without_size second_launch stale_socket window_state
     fox_channel deep_link commands panic_record min_size start_failures update_restart
     frame_boundary mistyped_args requests_in_flight page_key_hidden popup_boundary
-    popup_closes_itself refused_large_body call_bodies launch_race)
+    popup_closes_itself refused_large_body call_bodies launch_race send_during_analysis
+    connects_in_flight)
 foreach(case IN LISTS VELMORA_E2E_CASES)
   add_test(NAME e2e.${case}
            COMMAND ${VELMORA_PYTHON} ${CMAKE_SOURCE_DIR}/tests/e2e/cases.py ${case}
@@ -91,9 +92,9 @@ velmora_test(startup_test SOURCES tests/startup_test.cpp)
 target_compile_definitions(startup_test PRIVATE VELMORA_STARTUP_PROBE="$<TARGET_FILE:startup_probe>")
 add_dependencies(startup_test startup_probe)
 
-# The end-to-end cases send the page a small KataGo network.
+# The end-to-end cases send the page a small KataGo network, and a larger one to analyse with.
 add_custom_target(e2e_fixtures ALL)
-add_dependencies(e2e_fixtures katago_fixtures)
+add_dependencies(e2e_fixtures katago_fixtures katago_bench_fixtures)
 
 # Inference from the page: the real program against the native command body,
 # driven by native_request_driver on the same requests.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -38,22 +39,72 @@ using JobResult = std::variant<T, JoinError>;
 
 // The pools for blocking jobs. Each has its own queue, served in order of arrival, and its own
 // bounded set of threads that grows on demand and retires when idle, so a burst of one kind of
-// work never holds up the other.
+// work never holds up another.
 enum class Pool {
-  // Work whose length this machine decides: inference, socket writes and closes, start-up.
+  // Work whose length this machine decides: inference, start-up.
   Blocking,
-  // Work that waits on another host, another process or the user: network connects and
-  // transfers, desktop-service calls, keyring calls that may wait on an unlock prompt.
+  // Work that waits on another host, another process or the user: transfers, desktop-service
+  // calls, keyring calls that may wait on an unlock prompt.
   Waiting,
+  // Short calls on this program's own sockets that must leave at once: writes, closes and the
+  // set-up of a connection once it is made.
+  Sockets,
 };
 
-// The most threads each pool may run at once.
+// The most threads each pool may run at once (at least one).
 struct PoolLimits {
   std::size_t blocking = 0;
   std::size_t waiting = 0;
+  std::size_t sockets = 0;
 
-  // Four times the cores (at least 16) for Blocking, eight times (at least 32) for Waiting.
+  // Four times the cores (at least 16) for Blocking and Sockets, eight times (at least 32) for
+  // Waiting.
   static PoolLimits for_machine();
+};
+
+// A line of jobs on one pool that run one at a time, in the order their places were taken.
+// A job waits for its turn in the line, not on a pool thread: however many wait, the line
+// holds one thread at most, and only while the job whose turn has come is given. For work that
+// goes through one lock: the jobs take it in the order of their places, and the callers behind
+// them hold no thread each. Every place is given its job, or dropped, while the runtime that
+// runs the line lives.
+class Line {
+ public:
+  Line() : Line(Pool::Blocking) {}
+  explicit Line(Pool pool);
+
+  struct Shared;
+
+  // A place in the line. Its job is given with Runtime::spawn_blocking; a place dropped without
+  // a job is skipped.
+  class Place {
+   public:
+    Place() = default;
+    Place(Place&& o) noexcept : line_(std::move(o.line_)), number_(o.number_) {}
+    Place& operator=(Place&& o) noexcept;
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place();
+
+   private:
+    friend class Line;
+    friend class Runtime;
+    std::shared_ptr<Shared> line_;
+    std::uint64_t number_ = 0;
+  };
+
+  // The next place, behind every place taken before.
+  Place take();
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+// How a wait for a file descriptor ended.
+struct Readiness {
+  enum class Kind { Ready, TimedOut, Cancelled, Failed };
+  Kind kind = Kind::Ready;
+  int error = 0;  // Failed: the errno of the registration
 };
 
 template <class F>
@@ -84,21 +135,24 @@ class Runtime {
 
   template <class F, class Then>
   void spawn_blocking(Pool pool, F job, Then then) {
-    using T = JobValue<F>;
-    std::uint64_t id = next_job_id_.fetch_add(1, std::memory_order_relaxed) + 1;
-    auto state = std::make_shared<ContinuationState<T, Then>>(std::move(then));
-    submit_blocking(
-        pool,
-        [this, id, job = std::move(job), state]() mutable {
-          JobResult<T> outcome = run_job<T>(id, job);
-          state->outcome.emplace(std::move(outcome));
-          spawn([state] { state->then(std::move(*state->outcome)); });
-        },
-        [this, id, state] {
-          state->outcome.emplace(JoinError{id, JoinError::Kind::Cancelled, {}, true});
-          spawn([state] { state->then(std::move(*state->outcome)); });
-        });
+    auto [run, cancel] = job_pair(std::move(job), std::move(then));
+    submit_blocking(pool, std::move(run), std::move(cancel));
   }
+
+  // Runs `job` at its place's turn in the line, on the line's pool; the outcome reaches `then`
+  // as above. Until its turn the job holds no thread.
+  template <class F, class Then>
+  void spawn_blocking(Line::Place place, F job, Then then) {
+    auto [run, cancel] = job_pair(std::move(job), std::move(then));
+    submit_in_line(std::move(place), std::move(run), std::move(cancel));
+  }
+
+  // Waits, on no thread of its own, until `fd` is ready for `events` (POLLIN, POLLOUT; errors
+  // and hang-ups always count) or `deadline` passes, then hands the outcome to `then` on a
+  // worker thread. The descriptor must stay open until `then` runs. Waits still pending at
+  // teardown are cancelled.
+  void when_ready(int fd, short events, std::chrono::steady_clock::time_point deadline,
+                  std::function<void(Readiness)> then);
 
   // Runs `job` on the Blocking pool and waits for it on the calling thread. Not for jobs of
   // that pool: were all its threads waiting so, none would be left to run what they wait for.
@@ -132,6 +186,23 @@ class Runtime {
     std::optional<JobResult<T>> outcome;
   };
 
+  // The job as it runs on a pool, and as it is answered when it never runs.
+  template <class F, class Then>
+  std::pair<std::function<void()>, std::function<void()>> job_pair(F job, Then then) {
+    using T = JobValue<F>;
+    std::uint64_t id = next_job_id_.fetch_add(1, std::memory_order_relaxed) + 1;
+    auto state = std::make_shared<ContinuationState<T, Then>>(std::move(then));
+    return {[this, id, job = std::move(job), state]() mutable {
+              JobResult<T> outcome = run_job<T>(id, job);
+              state->outcome.emplace(std::move(outcome));
+              spawn([state] { state->then(std::move(*state->outcome)); });
+            },
+            [this, id, state] {
+              state->outcome.emplace(JoinError{id, JoinError::Kind::Cancelled, {}, true});
+              spawn([state] { state->then(std::move(*state->outcome)); });
+            }};
+  }
+
   template <class T, class F>
   static JobResult<T> run_job(std::uint64_t id, F& job) {
     try {
@@ -149,6 +220,9 @@ class Runtime {
 
   // Queues `run`; `cancel` answers the job instead when it can never run.
   void submit_blocking(Pool pool, std::function<void()> run, std::function<void()> cancel);
+  void submit_in_line(Line::Place place, std::function<void()> run, std::function<void()> cancel);
+
+  friend struct Line::Shared;
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

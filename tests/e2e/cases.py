@@ -799,8 +799,8 @@ def case_panic_record():
     check(os.path.isfile(os.path.join(PIDS_CGROUP, "cgroup.procs")), f"no pids cgroup controller at {PIDS_CGROUP}")
     fox = FoxPeer()
     plan = [
-        # A refused connect leaves an idle thread in the pool that connects run on,
-        # so that the connect itself runs.
+        # A refused connect starts the wait for sockets and leaves an idle thread in the
+        # pool that sets connections up, so that the connect itself runs.
         {"id": "warm", "cmd": "fox_connect", "args": {"host": "127.0.0.1", "port": free_port(), "onEvent": {"$channel": "warm"}}},
         {"report": "armed"},
         {"gate": "limited"},
@@ -847,7 +847,7 @@ def case_panic_record():
             record = f.read()
         lines = record.split("\n")
         check(re.fullmatch(r"failed to spawn thread: .+", lines[0]), f"record message: {lines[0]!r}")
-        check(re.fullmatch(r"at \S+:\d+:\d+ on thread waiting", lines[1]), f"record place: {lines[1]!r}")
+        check(re.fullmatch(r"at \S+:\d+:\d+ on thread sockets", lines[1]), f"record place: {lines[1]!r}")
         check(len(lines) > 3 and lines[2], f"record without a backtrace: {record!r}")
 
         done = s.server.report("done", timeout=30)
@@ -1851,6 +1851,125 @@ window.addEventListener('load', async () => {
         print(f"{launches} launches at the running instance handed over")
     finally:
         s.close()
+
+def full_listener():
+    """A listener on 127.0.0.1 whose accept queue is full: it drops further handshakes, so a
+    connect to it hangs until its time-out. Returns the listener and the sockets filling it."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    fillers = []
+    for _ in range(4):
+        f = socket.socket()
+        f.setblocking(False)
+        f.connect_ex(listener.getsockname())
+        fillers.append(f)
+    time.sleep(0.05)
+    return listener, fillers
+
+
+def case_send_during_analysis():
+    """A move sent while the page has a hundred batch-8 evaluations of a larger network queued is
+    written at once: it waits for the evaluation in progress at most, never for the queue."""
+    fixtures = os.path.join(os.environ.get("VELMORA_BUILD_DIR", "build"), "fixtures", "katago")
+    with open(os.path.join(fixtures, "bench-b6c96-f32.onnx"), "rb") as f:
+        model = f.read()
+    batch, board, evaluations = 8, 13, 100
+    chunk = 1 << 20
+    parts = [model[i:i + chunk] for i in range(0, len(model), chunk)]
+    rows = struct.pack("<H", 1) + bytes(2 * (22 * board * board + 19))
+    plan = {
+        "uploads": [inference_request(5, "b6", batch, board, p) for p in parts[:-1]],
+        "commit": inference_request(2, "b6", batch, board, parts[-1]),
+        "evaluate": inference_request(3, "b6", batch, board, rows),
+    }
+    fox = FoxPeer()
+    main = page(f"""<script>
+window.addEventListener('load', async () => {{
+  const plan = await (await fetch('/plan.json')).json();
+  for (const text of plan.uploads) await attempt('native_inference_request', {{request: text}});
+  const commit = await attempt('native_inference_request', {{request: plan.commit}});
+  const ch = new velmora.Channel(() => {{}});
+  const id = await attempt('fox_connect', {{host: '127.0.0.1', port: {fox.port}, onEvent: ch}});
+  let answered = 0;
+  const evals = Array.from({{length: {evaluations}}}, () =>
+      attempt('native_inference_request', {{request: plan.evaluate}}).then((r) => {{ answered++; return r; }}));
+  const atIssue = answered;
+  const send = await attempt('fox_send', new Uint8Array([1, 2, 3]),
+                             {{headers: {{'fox-socket': String(id.value), 'fox-command': '4321'}}}});
+  const atAnswer = answered;
+  const results = await Promise.all(evals);
+  const statuses = results.map((r) => r.ok ? atob(r.value).charCodeAt(0) : r.error);
+  await report('send', {{commit, id, send, atIssue, atAnswer, statuses: [...new Set(statuses)]}});
+}});
+</script>""")
+    s = Session({"index.html": main, "plan.json": json.dumps(plan)})
+    try:
+        p = s.launch()
+        r = s.server.report("send", timeout=90)
+        check(r["commit"]["ok"] and base64.b64decode(r["commit"]["value"])[:4] == b"\0\0\0\0",
+              f"commit: {r['commit']}")
+        check(r["id"]["ok"], f"fox_connect: {r['id']}")
+        check(r["send"] == {"ok": True, "value": None}, f"fox_send: {r['send']}")
+        check(fox.frames(0, 4321) == [b"\x01\x02\x03"], f"frames at the server: {fox.conns}")
+        check(r["statuses"] == [0], f"evaluation replies: {r['statuses']}")
+        waited = r["atAnswer"] - r["atIssue"]
+        print(f"evaluations answered before the send: {r['atAnswer']} of {evaluations} "
+              f"({r['atIssue']} before it was sent)")
+        # The send reaches the program behind the page's hundred requests, so a few evaluations
+        # may end before it arrives; had it queued behind them, it would wait for most of them.
+        check(waited <= 10, f"the send waited for {waited} evaluations")
+        check(s.stop(p) == 0, "exit status after SIGTERM")
+    finally:
+        s.close()
+        fox.close()
+
+
+def case_connects_in_flight():
+    """A hundred connects that hang: a connect to a live server and a Keychain call are answered
+    meanwhile, and each hanging connect fails close to 10 s after it was asked for."""
+    hanging, fillers = full_listener()
+    fox = FoxPeer()
+    count = 100
+    main = page(f"""<script>
+window.addEventListener('load', async () => {{
+  const ch = new velmora.Channel(() => {{}});
+  let ended = 0;
+  const hanging = Array.from({{length: {count}}}, () => {{
+    const asked = performance.now();
+    return attempt('fox_connect', {{host: '127.0.0.1', port: {hanging.getsockname()[1]}, onEvent: ch}})
+        .then((r) => {{ ended++; return {{r, took: performance.now() - asked}}; }});
+  }});
+  await sleep(300);
+  const live = await attempt('fox_connect', {{host: '127.0.0.1', port: {fox.port}, onEvent: ch}});
+  const endedAtLive = ended;
+  const secret = await attempt('secret_load', {{name: 'velmora-e2e-nothing'}});
+  const endedAtSecret = ended;
+  const all = await Promise.all(hanging);
+  await report('connects', {{live, secret, endedAtLive, endedAtSecret,
+                            took: all.map((x) => x.took),
+                            errors: [...new Set(all.map((x) => x.r.ok ? 'connected' : x.r.error))]}});
+}});
+</script>""")
+    s = Session({"index.html": main}, keyring=True)
+    try:
+        p = s.launch()
+        r = s.server.report("connects", timeout=60)
+        check(r["live"]["ok"], f"live connect: {r['live']}")
+        check(r["secret"] == {"ok": True, "value": None}, f"secret_load: {r['secret']}")
+        check(r["endedAtLive"] == 0 and r["endedAtSecret"] == 0,
+              f"hanging connects ended before the live calls were answered: {r}")
+        check(r["errors"] == ["connecting: connection timed out"], f"hanging connects: {r['errors']}")
+        took = sorted(t / 1000 for t in r["took"])
+        print(f"hanging connects failed after {took[0]:.2f} s to {took[-1]:.2f} s")
+        check(took[0] >= 9.9 and took[-1] <= 12, f"failure times {took[0]:.2f} s to {took[-1]:.2f} s")
+        check(s.stop(p) == 0, "exit status after SIGTERM")
+    finally:
+        s.close()
+        fox.close()
+        hanging.close()
+        for f in fillers:
+            f.close()
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
