@@ -43,7 +43,7 @@ set_target_properties(velmora PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY
 # real window and web engine past the cases' waits.
 set(VELMORA_E2E_CASES acl_and_popup open_without_size second_launch stale_socket window_state
     fox_channel deep_link commands panic_record min_size start_failures update_restart
-    frame_boundary mistyped_args requests_in_flight page_key_hidden)
+    frame_boundary mistyped_args requests_in_flight page_key_hidden fox_oversized_memory)
 foreach(case IN LISTS VELMORA_E2E_CASES)
   add_test(NAME e2e.${case}
            COMMAND ${VELMORA_PYTHON} ${CMAKE_SOURCE_DIR}/tests/e2e/cases.py ${case}
