@@ -1446,8 +1446,25 @@ TEST(FoxPoison, StreamLock) {
 
 // ---------------------------------------------------------------- memory
 
-// The resident size of this process in KiB.
+#if defined(__SANITIZE_ADDRESS__)
+#define FOX_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FOX_TEST_ASAN 1
+#endif
+#endif
+
+#ifdef FOX_TEST_ASAN
+extern "C" void __sanitizer_purge_allocator();
+#endif
+
+// The resident size of this process in KiB. AddressSanitizer's heap keeps
+// freed blocks in quarantine; it is drained first, so that what stays
+// resident is what was never given back.
 long resident_kib() {
+#ifdef FOX_TEST_ASAN
+  __sanitizer_purge_allocator();
+#endif
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line))
@@ -1457,23 +1474,35 @@ long resident_kib() {
 }
 
 // Connections whose compressed frames inflate past the limit, a few at a time
-// on their own reader threads, leave no memory behind: the buffers that each
-// frame filled go back to the system when it is refused.
+// with each receive loop on its own thread, leave no memory behind: the
+// buffers that each frame filled go back to the system when it is refused.
 TEST(FoxMemory, OversizedFramesGiveTheirBuffersBack) {
-  const Bytes oversized = wire(5, 2, deflated(Bytes(kMaxInflated + 1, 0)));
-  auto s = make_sockets();
-  Server server;
+  const Bytes small(3000, 'q');
+  const Bytes stream =
+      cat({wire(1, 2, deflated(small)), wire(5, 2, deflated(Bytes(kMaxInflated + 1, 0)))});
+  const Bootstrap boot{ip("127.0.0.1"), ip("127.0.0.2")};
+  auto dir = std::make_shared<fw::Mutex<FoxDirectory>>();
   auto round = [&](int at_once) {
-    std::vector<Conn> conns;
-    for (int i = 0; i < at_once; ++i) conns.push_back(open(s, server));
-    for (auto& c : conns)
-      if (c.peer) c.peer->write(cat({wire(1, 2, deflated(Bytes(3000, 'q'))), oversized}));
-    for (auto& c : conns) {
-      EXPECT_EQ(c.channel->wait_closed(), closed_with("inflated body exceeds 67108864 bytes"));
-      EXPECT_EQ(c.channel->binaries(), std::vector<Bytes>{cat({{0, 1}, Bytes(3000, 'q')})});
+    std::vector<std::shared_ptr<TestChannel>> channels;
+    std::vector<std::string> ends(static_cast<std::size_t>(at_once));
+    std::vector<std::thread> readers;
+    for (int i = 0; i < at_once; ++i) {
+      int sv[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+      ASSERT_EQ(::write(sv[1], stream.data(), stream.size()), ssize_t(stream.size()));
+      ::close(sv[1]);
+      auto ch = channels.emplace_back(std::make_shared<TestChannel>());
+      readers.emplace_back([&, fd = sv[0], ch, i] {
+        ends[std::size_t(i)] = text(read_frames(Stream(fd), ip("1.2.3.4"), boot, ch, dir));
+      });
+    }
+    for (auto& r : readers) r.join();
+    for (int i = 0; i < at_once; ++i) {
+      EXPECT_EQ(ends[std::size_t(i)], "inflated body exceeds 67108864 bytes");
+      EXPECT_EQ(channels[std::size_t(i)]->binaries(), std::vector<Bytes>{cat({{0, 1}, small})});
     }
   };
-  round(1);  // threads, sockets and inflaters have been made once
+  round(1);  // what the first connection sets up once
   const long start = resident_kib();
   const int rounds = 8, at_once = 4;
   for (int i = 0; i < rounds; ++i) round(at_once);

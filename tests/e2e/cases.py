@@ -1454,7 +1454,7 @@ def resident_kib(pid):
 def case_fox_oversized_memory():
     """Connection after connection, a few at a time, a Fox server sends a small compressed frame
     and then one that inflates past the 64 MiB bound: each connection ends refusing it, and the
-    program's resident memory comes back near where it was before the first one."""
+    program's resident memory comes back near where it was after the first few."""
     port = free_port()
     limit = 64 << 20
     small = fox_frame(1, zlib.compress(b"q" * 3000), flags=2)
@@ -1507,14 +1507,28 @@ window.addEventListener('load', async () => {{
 </script>""")
     jobs = Jobs()
     s = Session({"index.html": main, "next": jobs.next})
+    # Under AddressSanitizer, freed heap blocks wait in quarantine and every thread keeps a
+    # second stack for returned frames: the case measures what the program gives back, not
+    # what the sanitizer holds on to.
+    s.env["ASAN_OPTIONS"] = ":".join(filter(None, [
+        s.env.get("ASAN_OPTIONS"), "quarantine_size_mb=0", "detect_stack_use_after_return=0"]))
     server = threading.Thread(target=serve, daemon=True)
     server.start()
     peak = {"kib": 0}
     try:
         p = s.launch()
         s.server.report("ready", timeout=45)
+        want = {"frames": 1, "error": f"inflated body exceeds {limit} bytes"}
+
+        def run_round():
+            jobs.put({"kind": "round", "at_once": at_once})
+            r = s.server.report("result", timeout=60)
+            check(r.get("ends") == [want] * at_once, f"the connections ended with {r}")
+
         time.sleep(1)  # the page has settled
         before = resident_kib(p.pid)
+        run_round()  # the threads and pools that connections use have been made once
+        start = resident_kib(p.pid)
 
         def sample():
             while not stop.is_set():
@@ -1526,21 +1540,18 @@ window.addEventListener('load', async () => {{
 
         sampler = threading.Thread(target=sample, daemon=True)
         sampler.start()
-        want = {"frames": 1, "error": f"inflated body exceeds {limit} bytes"}
         for _ in range(rounds):
-            jobs.put({"kind": "round", "at_once": at_once})
-            r = s.server.report("result", timeout=60)
-            check(r.get("ends") == [want] * at_once, f"the connections ended with {r}")
+            run_round()
         after = resident_kib(p.pid)
         stop.set()
         sampler.join()
-        print(f"resident: {before} KiB before, {peak['kib']} KiB at most, {after} KiB after "
-              f"{rounds * at_once} oversized frames")
+        print(f"resident: {before} KiB before the first connection, {start} KiB after the first "
+              f"{at_once}, {peak['kib']} KiB at most, {after} KiB after {rounds * at_once} more")
         # Every frame filled 64 MiB before it was refused; all of them together
         # may leave less than half of one.
-        check(after - before < 32 * 1024,
-              f"{rounds * at_once} oversized frames left {after - before} KiB resident "
-              f"({before} KiB before, {after} KiB after)")
+        check(after - start < 32 * 1024,
+              f"{rounds * at_once} oversized frames left {after - start} KiB resident "
+              f"({start} KiB before them, {after} KiB after)")
         jobs.put({"kind": "stop"})
         check(s.stop(p) == 0, "exit status after SIGTERM")
     finally:
