@@ -249,5 +249,5 @@ VELMORA_BASELINE("BM_ReceiveCompressed/64", "BM_ZlibInflateCompressed/64");
 VELMORA_BASELINE("BM_ReceiveCompressed/4096", "BM_ZlibInflateCompressed/4096");
 VELMORA_NOTE("BM_ReceivePlain/4096: goal at most 1.1x the plain socket read of the same bytes");
 VELMORA_NOTE(
-    "BM_ReceiveCompressed/4096: goal at most 0.7x a bare zlib inflate of the same frames in "
-    "memory, socket reads and checksums included");
+    "BM_ReceiveCompressed: goal at most 1.0x a bare zlib inflate of the same frames in memory, "
+    "socket reads and checksums included, while accepting exactly the bodies zlib accepts");

@@ -6,8 +6,10 @@
 // `read_frames` with a small inflate limit; a model of the loop written from
 // the frame format (its own Adler-32, its own walker and address filter) says
 // which messages the page must get, how the loop must end and what the
-// directory must learn. The walker and `named_servers` are also compared with
-// the model on the raw input.
+// directory must learn. zlib is the model's judge of every compressed body: a
+// body passes exactly when zlib inflates it, with zlib's output, and fails with
+// the text of zlib's outcome. The walker and `named_servers` are also compared
+// with the model on the raw input.
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -138,7 +140,8 @@ struct ModelDirectory {
   }
 };
 
-// One zlib stream up to its end; the error texts of the receive loop.
+// One zlib stream up to its end, as zlib alone has it (inflateInit, the
+// default window); the error texts of the receive loop.
 std::optional<std::string> model_inflate(std::span<const std::uint8_t> body, Bytes& out) {
   z_stream zs{};
   require(inflateInit(&zs) == Z_OK, "zlib initialises");

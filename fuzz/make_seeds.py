@@ -96,6 +96,85 @@ def next_connection(pick):
     return b"\x05" + bytes([pick])
 
 
+class DeflateBits:
+    """Deflate data as the format packs it: fields from their low bit up,
+    Huffman codes from their high bit down."""
+
+    def __init__(self):
+        self.value, self.count = 0, 0
+
+    def field(self, value, bits):
+        self.value |= (value & ((1 << bits) - 1)) << self.count
+        self.count += bits
+        return self
+
+    def code(self, code, length):
+        return self.field(int(format(code, f"0{length}b")[::-1], 2), length)
+
+    def bytes(self):
+        return self.value.to_bytes((self.count + 7) // 8, "little")
+
+
+def canonical_codes(lengths):
+    count = [0] * 16
+    for length in lengths:
+        count[length] += length > 0
+    next_code, code = [0] * 16, 0
+    for bits in range(1, 16):
+        code = (code + count[bits - 1]) << 1
+        next_code[bits] = code
+    codes = []
+    for length in lengths:
+        codes.append(next_code[length] if length else 0)
+        next_code[length] += length > 0
+    return codes
+
+
+def dynamic_block(literals, literal_count, distances, distance_count, symbols):
+    """A final block with dynamic codes over alphabets of the sizes given, as the
+    header declares them whatever zlib allows; `symbols` are ("lit", s),
+    ("dist", s) or ("bit", b), a bit that no code gives."""
+    lit = [literals.get(s, 0) for s in range(literal_count)]
+    dist = [distances.get(s, 0) for s in range(distance_count)]
+    b = DeflateBits().field(1, 1).field(2, 2)
+    b.field(literal_count - 257, 5).field(distance_count - 1, 5).field(19 - 4, 4)
+    for i in range(19):  # 16, 17 and 18 first: no repeat codes; every length four bits
+        b.field(0 if i < 3 else 4, 3)
+    for length in lit + dist:
+        b.code(length, 4)
+    lit_codes, dist_codes = canonical_codes(lit), canonical_codes(dist)
+    for kind, s in symbols:
+        if kind == "lit":
+            b.code(lit_codes[s], lit[s])
+        elif kind == "dist":
+            b.code(dist_codes[s], dist[s])
+        else:
+            b.field(s, 1)
+    return b.bytes()
+
+
+def lenient_streams():
+    """zlib streams that zlib refuses and a lenient inflater decodes, with the
+    Adler-32 of what such an inflater makes of them."""
+    a = ord("a")
+    used = [("lit", a), ("lit", 257), ("dist", 0), ("lit", 256)]
+    blocks = {
+        "length-symbol-286": (dynamic_block({a: 1, 256: 2, 286: 2}, 287, {0: 1, 1: 1}, 2,
+                                            [("lit", a), ("lit", 286), ("dist", 0), ("lit", 256)]),
+                              b"a" * 259),
+        "distance-codes-32": (dynamic_block({a: 1, 256: 2, 257: 2}, 258,
+                                            {s: 5 for s in range(32)}, 32, used), b"a" * 4),
+        "one-distance-code-missing-half": (
+            dynamic_block({a: 1, 256: 2, 257: 2}, 258, {0: 1}, 1,
+                          [("lit", a), ("lit", 257), ("bit", 1), ("lit", 256)]), b"a" * 4),
+        "fixed-length-symbol-286": (
+            DeflateBits().field(1, 1).field(1, 2).code(0x30 + a, 8).code(0xC0 + 6, 8)
+            .code(0, 5).code(0, 7).bytes(), b"a" * 259),
+    }
+    return {name: b"\x78\x9c" + raw + struct.pack(">I", zlib.adler32(meant))
+            for name, (raw, meant) in blocks.items()}
+
+
 def fox_seeds():
     servers = (field(2, "23.1.2.3") + field(2, "10.0.0.1") + field(2, "fox.example") +
                field(2, "23.9.9.9:8000") + field(1, "8.8.8.8"))
@@ -112,6 +191,9 @@ def fox_seeds():
           NEVER_REFUSE + raw_stream(1001, stream) + raw_stream(1001, stream + b"tail") +
           raw_stream(7, stream[:-3]))
     write("fox_frames_fuzz", "bad-zlib", NEVER_REFUSE + raw_stream(1001, b"\x78\x9c\xff\xff"))
+    for name, body in lenient_streams().items():
+        write("fox_frames_fuzz", "zlib-refuses-" + name,
+              NEVER_REFUSE + raw_stream(1001, body) + plain(7, b"after"))
     write("fox_frames_fuzz", "unknown-flags", NEVER_REFUSE + flags(1001, 1, b"abc"))
     write("fox_frames_fuzz", "too-short", NEVER_REFUSE + loose(b"\x00\x06abcdef"))
     write("fox_frames_fuzz", "half-length", NEVER_REFUSE + plain(5, b"x") + loose(b"\x00"))

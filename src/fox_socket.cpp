@@ -5,14 +5,15 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <thread>
 
 #include "framework/codec/debug.hpp"
@@ -35,6 +36,69 @@ constexpr const char* kPoisonedTable = "poisoned lock: another task failed insid
 std::uint32_t adler(std::span<const std::uint8_t> bytes, std::uint32_t sum = 1) {
   return libdeflate_adler32(sum, bytes.data(), bytes.size());
 }
+
+// A receive-side buffer. Below kMapFrom bytes (the heap's own default for
+// mapping) it lives on the heap; from there on it is mapped straight from the
+// system and grown by remapping, so that a large buffer goes back to the
+// system the moment it is released instead of staying with the heap arena of
+// the thread that used it. The heap raises its own threshold as large blocks
+// come and go; this one stays.
+class Block {
+ public:
+  static constexpr std::size_t kMapFrom = std::size_t(128) << 10;
+
+  Block() = default;
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  ~Block() { release(); }
+
+  std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+  // At least `size` bytes, the old contents kept. False when the system has no
+  // memory for it; the block is then as it was.
+  bool grow(std::size_t size) {
+    if (size <= size_) return true;
+    if (size < kMapFrom) {
+      void* p = std::realloc(data_, size);
+      if (!p) return false;
+      data_ = static_cast<std::uint8_t*>(p);
+      size_ = size;
+      return true;
+    }
+    const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
+    if (size > SIZE_MAX - page) return false;
+    size = (size + page - 1) / page * page;
+    void* p = MAP_FAILED;
+#ifdef __linux__
+    if (mapped()) p = ::mremap(data_, size_, size, MREMAP_MAYMOVE);
+#endif
+    if (p == MAP_FAILED) {
+      p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) return false;
+      if (size_ > 0) std::memcpy(p, data_, size_);
+      release();
+    }
+    data_ = static_cast<std::uint8_t*>(p);
+    size_ = size;
+    return true;
+  }
+
+  void release() {
+    if (mapped())
+      ::munmap(data_, size_);
+    else
+      std::free(data_);
+    data_ = nullptr;
+    size_ = 0;
+  }
+
+ private:
+  bool mapped() const { return size_ >= kMapFrom; }
+
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 // Buffered reads from a socket that only this reader reads.
 class Reader {
@@ -243,123 +307,90 @@ fw::Result<std::uint32_t> open_connection(const std::shared_ptr<FoxSockets>& soc
   return id;
 }
 
-// Inflates bodies for one connection. libdeflate decodes a whole body at once,
-// about twice as fast as zlib, but needs room for all of its output and reports
-// a cut-short stream like a corrupt one; whenever it fails, zlib decodes the body
-// again and names the failure. libdeflate also decodes a few streams that zlib
-// refuses (length symbols 286 and 287, more than 286 length or 30 distance
-// codes, a one-symbol or empty code used as if complete), each only with a
-// matching zlib checksum: such a body carries no more than a plain frame could.
+// Inflates the zlib bodies of one connection with zlib's own decoder, so that
+// exactly the streams zlib accepts pass, with zlib's output. zlib decodes the
+// raw deflate data; the two header bytes are checked here as zlib checks them,
+// and the trailing Adler-32 with libdeflate's faster sum. The output goes to a
+// block that is kept between bodies up to kKeptRoom and given back above it.
 class Inflater {
  public:
   Inflater() = default;
   Inflater(const Inflater&) = delete;
   Inflater& operator=(const Inflater&) = delete;
   ~Inflater() {
-    if (ready_) inflateEnd(&zs);
-    libdeflate_free_decompressor(fast_);
+    if (ready_) inflateEnd(&zs_);
   }
 
   fw::Status run(std::span<const std::uint8_t> body, std::vector<std::uint8_t>& out,
                  std::size_t limit) {
-    if (auto done = run_fast(body, out, limit)) return std::move(*done);
-    return run_zlib(body, out, limit);
+    fw::Status st = decode(body, out, limit);
+    if (room_.size() > kKeptRoom) room_.release();
+    return st;
   }
 
  private:
-  // Output room kept between bodies; more is given back after the body.
+  static constexpr std::size_t kFirstRoom = std::size_t(64) << 10;
   static constexpr std::size_t kKeptRoom = std::size_t(1) << 20;
 
-  // The outcome, or nothing when zlib is to decode the body.
-  std::optional<fw::Status> run_fast(std::span<const std::uint8_t> body,
-                                     std::vector<std::uint8_t>& out, std::size_t limit) {
-    if (!fast_) fast_ = libdeflate_alloc_decompressor();
-    if (!fast_) return std::nullopt;
-    // One byte past the limit tells "exactly at the limit" from "past it".
-    const std::size_t cap = limit == SIZE_MAX ? limit : limit + 1;
-    std::size_t room = std::min(std::max({room_, body.size() * 8, std::size_t(1) << 16}), cap);
-    for (;;) {
-      if (room > room_) {
-        scratch_.reset();
-        scratch_.reset(new (std::nothrow) std::uint8_t[room]);
-        room_ = scratch_ ? room : 0;
-        if (!scratch_) return std::nullopt;
-      }
-      std::size_t produced = 0;
-      auto result = libdeflate_zlib_decompress(fast_, body.data(), body.size(), scratch_.get(),
-                                               room, &produced);
-      if (result == LIBDEFLATE_SUCCESS) {
-        if (produced > limit)
-          return fw::Status(fw::Error(fmt::format("inflated body exceeds {} bytes", limit)));
-        out.insert(out.end(), scratch_.get(), scratch_.get() + produced);
-        give_back_room();
-        return fw::Status{};
-      }
-      if (result != LIBDEFLATE_INSUFFICIENT_SPACE || room == cap) {
-        give_back_room();
-        return std::nullopt;
-      }
-      room = room > cap / 8 ? cap : room * 8;
-    }
-  }
+  static fw::Error corrupt() { return fw::Error("corrupt deflate stream"); }
+  static fw::Error incomplete() { return fw::Error("incomplete deflate stream"); }
+  static fw::Error no_memory() { return fw::Error("inflate: out of memory"); }
 
-  void give_back_room() {
-    if (room_ <= kKeptRoom) return;
-    scratch_.reset();
-    room_ = 0;
-  }
+  fw::Status decode(std::span<const std::uint8_t> body, std::vector<std::uint8_t>& out,
+                    std::size_t limit) {
+    // The header: method 8, a window of at most 32 KiB, the check bits, and no
+    // preset dictionary (zlib asks for one only after reading its four-byte id).
+    if (body.size() < 2) return incomplete();
+    const unsigned cmf = body[0], flg = body[1];
+    if ((cmf << 8 | flg) % 31 != 0 || (cmf & 0x0F) != Z_DEFLATED || (cmf >> 4) > 7)
+      return corrupt();
+    if (flg & 0x20) return body.size() < 6 ? incomplete() : corrupt();
 
-  fw::Status run_zlib(std::span<const std::uint8_t> body, std::vector<std::uint8_t>& out,
-                      std::size_t limit) {
     if (ready_) {
-      inflateReset(&zs);
+      inflateReset(&zs_);
     } else {
-      zs = z_stream{};
-      if (inflateInit(&zs) != Z_OK) return fw::Error("inflate: out of memory");
+      zs_ = z_stream{};
+      if (inflateInit2(&zs_, -MAX_WBITS) != Z_OK) return no_memory();
       ready_ = true;
     }
+    zs_.next_in = const_cast<Bytef*>(body.data() + 2);
+    zs_.avail_in = uInt(body.size() - 2);
 
-    const std::size_t base = out.size();
     // One byte past the limit tells "exactly at the limit" from "past it".
-    const std::size_t cap = limit + 1;
-    std::size_t room = std::min(std::max<std::size_t>(body.size() * 4, 4096), cap);
-    out.reserve(base + room);
-    out.resize(base + room);
+    const std::size_t cap = limit == SIZE_MAX ? limit : limit + 1;
+    std::size_t room = std::min(std::max({room_.size(), body.size() * 4, kFirstRoom}), cap);
     std::size_t produced = 0;
-    zs.next_in = const_cast<Bytef*>(body.data());
-    zs.avail_in = uInt(body.size());
-
-    auto too_big = [&] { return fw::Error(fmt::format("inflated body exceeds {} bytes", limit)); };
     for (;;) {
-      std::size_t free_room = std::min<std::size_t>(room - produced, UINT_MAX);
-      zs.next_out = out.data() + base + produced;
-      zs.avail_out = uInt(free_room);
-      int ret = inflate(&zs, Z_NO_FLUSH);
-      produced += free_room - zs.avail_out;
-      if (produced > limit) return too_big();
+      if (!room_.grow(room)) return no_memory();
+      room = std::min(room_.size(), cap);
+      const std::size_t free_room = std::min<std::size_t>(room - produced, UINT_MAX);
+      zs_.next_out = room_.data() + produced;
+      zs_.avail_out = uInt(free_room);
+      // Z_FINISH: a body that ends within this call needs no sliding window.
+      const int ret = inflate(&zs_, Z_FINISH);
+      produced += free_room - zs_.avail_out;
+      if (produced > limit) return fw::Error(fmt::format("inflated body exceeds {} bytes", limit));
       if (ret == Z_STREAM_END) break;
-      if (ret == Z_DATA_ERROR || ret == Z_NEED_DICT || ret == Z_STREAM_ERROR)
-        return fw::Error("corrupt deflate stream");
-      if (ret == Z_MEM_ERROR) return fw::Error("inflate: out of memory");
-      if (zs.avail_out == 0) {
-        if (room == cap) return too_big();
-        room = std::min(room * 2, cap);
-        out.reserve(base + room);
-        out.resize(base + room);
-        continue;
-      }
-      if (zs.avail_in == 0 || ret == Z_BUF_ERROR) return fw::Error("incomplete deflate stream");
+      if (ret == Z_MEM_ERROR) return no_memory();
+      if (ret != Z_OK && ret != Z_BUF_ERROR) return corrupt();
+      if (zs_.avail_out != 0) return incomplete();  // the body ended first
+      if (room == cap) return no_memory();
+      room = room > cap / 8 ? cap : room * 8;
     }
-    out.resize(base + produced);
+
+    // The trailer: the Adler-32 of the output, big-endian, after the deflate data.
+    if (zs_.avail_in < 4) return incomplete();
+    const std::uint8_t* t = zs_.next_in;
+    const std::uint32_t expected =
+        std::uint32_t(t[0]) << 24 | std::uint32_t(t[1]) << 16 | std::uint32_t(t[2]) << 8 | t[3];
+    if (adler(std::span(room_.data(), produced)) != expected) return corrupt();
+    out.insert(out.end(), room_.data(), room_.data() + produced);
     return {};
   }
 
- private:
-  z_stream zs{};
+  z_stream zs_{};
   bool ready_ = false;
-  libdeflate_decompressor* fast_ = nullptr;
-  std::unique_ptr<std::uint8_t[]> scratch_;
-  std::size_t room_ = 0;
+  Block room_;
 };
 
 }  // namespace
@@ -533,7 +564,10 @@ fw::Status read_frames(Stream read, Ipv4Addr server, const Bootstrap& bootstrap,
                        std::size_t inflate_limit) {
   Reader reader(read.fd());
   Inflater inflater;
-  std::vector<std::uint8_t> packed;  // a compressed body and its checksum
+  // A body that is not plain, and its checksum: at most a length field's worth
+  // less the command and flags.
+  Block packed;
+  if (!packed.grow(0xFFFF - 3)) return fw::Error::os(ENOMEM);
   for (;;) {
     std::uint8_t head[2];
     int rc = reader.read_exact(head);
@@ -558,21 +592,23 @@ fw::Status read_frames(Stream read, Ipv4Addr server, const Bootstrap& bootstrap,
     if (rc != 0) return unfilled(rc);
     const std::uint16_t command = std::uint16_t(lead[0] << 8 | lead[1]);
     const std::uint8_t flags = lead[2];
+    const std::size_t rest = length - 3;
     std::vector<std::uint8_t> message;
-    std::vector<std::uint8_t>& rest = flags == 0 ? message : packed;
+    std::span<const std::uint8_t> tail;  // body and checksum
     if (flags == 0) {
       message.assign(lead, lead + 2);
+      rc = reader.read_append(message, rest);
+      tail = std::span(message).subspan(2);
     } else {
-      packed.clear();
+      rc = reader.read_exact(std::span(packed.data(), rest));
+      tail = std::span(packed.data(), rest);
     }
-    const std::size_t start = rest.size();
-    rc = reader.read_append(rest, length - 3);
     if (rc != 0) return unfilled(rc);
 
-    const std::uint8_t* t = rest.data() + rest.size() - 4;
+    const std::uint8_t* t = tail.data() + rest - 4;
     std::uint32_t expected =
         std::uint32_t(t[0]) << 24 | std::uint32_t(t[1]) << 16 | std::uint32_t(t[2]) << 8 | t[3];
-    const auto body = std::span(rest).subspan(start, length - 7);
+    const auto body = tail.first(rest - 4);
     if (adler(body, adler(lead)) != expected) return fw::Error("frame checksum mismatch");
 
     if (flags == 0) {

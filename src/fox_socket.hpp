@@ -146,7 +146,8 @@ std::vector<std::uint8_t> encode_frame(std::uint16_t command, std::span<const st
 fw::Status send_frame(fw::Mutex<Stream>& stream, std::uint16_t command,
                       std::span<const std::uint8_t> body);
 
-// Inflates one zlib stream into `out` after what it already holds. Fails with
+// Inflates one zlib stream into `out` after what it already holds; exactly the
+// streams that zlib inflates pass, with zlib's output. Fails with
 // "corrupt deflate stream", "incomplete deflate stream", or
 // "inflated body exceeds {} bytes" past `limit` bytes of output.
 fw::Status inflate_into(std::span<const std::uint8_t> body, std::vector<std::uint8_t>& out,

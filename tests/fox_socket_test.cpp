@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <latch>
 #include <map>
@@ -417,6 +419,181 @@ std::string zlib_outcome(const Bytes& body, std::size_t limit, Bytes& out) {
   return outcome;
 }
 
+// Deflate data written bit by bit as the format packs it: fields from their
+// low bit up, Huffman codes from their high bit down.
+class DeflateBits {
+ public:
+  void field(std::uint32_t value, int bits) {
+    for (int i = 0; i < bits; ++i) bit((value >> i) & 1);
+  }
+  void code(std::uint32_t code, int length) {
+    for (int i = length - 1; i >= 0; --i) bit((code >> i) & 1);
+  }
+  Bytes bytes() const {
+    Bytes out = done_;
+    if (used_ > 0) out.push_back(partial_);
+    return out;
+  }
+
+ private:
+  void bit(unsigned b) {
+    partial_ |= std::uint8_t(b << used_);
+    if (++used_ == 8) {
+      done_.push_back(partial_);
+      partial_ = 0;
+      used_ = 0;
+    }
+  }
+  Bytes done_;
+  std::uint8_t partial_ = 0;
+  int used_ = 0;
+};
+
+// The canonical Huffman codes for a list of code lengths (0: no code).
+std::vector<std::uint32_t> canonical_codes(const std::vector<int>& lengths) {
+  int count[16] = {};
+  for (int l : lengths) count[l] += l > 0;
+  std::uint32_t next[16] = {};
+  for (int bits = 1, code = 0; bits < 16; ++bits) next[bits] = code = (code + count[bits - 1]) << 1;
+  std::vector<std::uint32_t> codes(lengths.size());
+  for (std::size_t s = 0; s < lengths.size(); ++s)
+    if (lengths[s] > 0) codes[s] = next[lengths[s]]++;
+  return codes;
+}
+
+// A final block with dynamic Huffman codes. The header declares the two
+// alphabets with the sizes given, whatever zlib allows; the code lengths
+// (symbol to length, the rest 0) go out through a code-length code that gives
+// each of the lengths 0 to 15 a four-bit code, equal to the length itself.
+class DynamicBlock {
+ public:
+  DynamicBlock(const std::map<int, int>& literals, int literal_count,
+               const std::map<int, int>& distances, int distance_count)
+      : literal_lengths_(std::size_t(literal_count)),
+        distance_lengths_(std::size_t(distance_count)) {
+    for (auto [symbol, length] : literals) literal_lengths_[std::size_t(symbol)] = length;
+    for (auto [symbol, length] : distances) distance_lengths_[std::size_t(symbol)] = length;
+    literal_codes_ = canonical_codes(literal_lengths_);
+    distance_codes_ = canonical_codes(distance_lengths_);
+    bits_.field(1, 1);  // final
+    bits_.field(2, 2);  // dynamic codes
+    bits_.field(std::uint32_t(literal_count - 257), 5);
+    bits_.field(std::uint32_t(distance_count - 1), 5);
+    bits_.field(19 - 4, 4);
+    // In the format's order, 16, 17 and 18 first: no repeat codes.
+    for (int i = 0; i < 19; ++i) bits_.field(i < 3 ? 0 : 4, 3);
+    for (int l : literal_lengths_) bits_.code(std::uint32_t(l), 4);
+    for (int l : distance_lengths_) bits_.code(std::uint32_t(l), 4);
+  }
+  DynamicBlock& literal(int symbol) {
+    bits_.code(literal_codes_[std::size_t(symbol)], literal_lengths_[std::size_t(symbol)]);
+    return *this;
+  }
+  DynamicBlock& distance(int symbol) {
+    bits_.code(distance_codes_[std::size_t(symbol)], distance_lengths_[std::size_t(symbol)]);
+    return *this;
+  }
+  // One bit where a code is read, whether or not the block has a code for it.
+  DynamicBlock& bit(unsigned b) {
+    bits_.field(b, 1);
+    return *this;
+  }
+  Bytes bytes() const { return bits_.bytes(); }
+
+ private:
+  std::vector<int> literal_lengths_, distance_lengths_;
+  std::vector<std::uint32_t> literal_codes_, distance_codes_;
+  DeflateBits bits_;
+};
+
+// Raw deflate data in a zlib header and the Adler-32 of `meant`, so that only
+// the deflate data can be wrong.
+Bytes zlib_wrapped(const Bytes& deflate, const Bytes& meant) {
+  Bytes out = cat({{0x78, 0x9C}, deflate});
+  put_u32(out, std::uint32_t(adler32(1, meant.data(), uInt(meant.size()))));
+  return out;
+}
+
+// A stream that zlib refuses but a lenient inflater (libdeflate 1.14 among
+// them) decodes to `meant`, with the Adler-32 of that output; and its twin,
+// the same stream with the one thing zlib refuses put right, which inflates to
+// `meant` everywhere.
+struct LenientStream {
+  const char* name;
+  Bytes body;
+  Bytes twin;
+  Bytes meant;
+};
+
+std::vector<LenientStream> lenient_streams() {
+  const Bytes a259(259, 'a'), a4(4, 'a');
+  std::vector<LenientStream> out;
+  auto add = [&](const char* name, const Bytes& meant, const std::function<Bytes(bool)>& make) {
+    out.push_back({name, zlib_wrapped(make(false), meant), zlib_wrapped(make(true), meant), meant});
+  };
+  // Length symbols 286 and 287, read as 258 like 285, declared through HLIT 30 and 31.
+  for (int symbol : {286, 287}) {
+    add(symbol == 286 ? "length_symbol_286" : "length_symbol_287", a259, [&](bool legal) {
+      const int s = legal ? 285 : symbol;
+      DynamicBlock b({{'a', 1}, {256, 2}, {s, 2}}, s + 1, {{0, 1}, {1, 1}}, 2);
+      return b.literal('a').literal(s).distance(0).literal(256).bytes();
+    });
+  }
+  // HDIST 31: 32 distance codes, two past the format's 30.
+  add("distance_codes_32", a4, [](bool legal) {
+    std::map<int, int> distances;
+    for (int s = 0; s < (legal ? 30 : 32); ++s) distances[s] = legal && s >= 28 ? 4 : 5;
+    DynamicBlock b({{'a', 1}, {256, 2}, {257, 2}}, 258, distances, legal ? 30 : 32);
+    return b.literal('a').literal(257).distance(0).literal(256).bytes();
+  });
+  // A one-symbol distance code (its code is 0) used through the code 1 it lacks.
+  add("one_distance_code_missing_half", a4, [](bool legal) {
+    DynamicBlock b({{'a', 1}, {256, 2}, {257, 2}}, 258, {{0, 1}}, 1);
+    b.literal('a').literal(257);
+    legal ? b.distance(0) : b.bit(1);
+    return b.literal(256).bytes();
+  });
+  // The same for a literal/length code of end-of-block alone.
+  add("one_literal_code_missing_half", {}, [](bool legal) {
+    DynamicBlock b({{256, 1}}, 257, {{0, 1}}, 1);
+    return (legal ? b.literal(256) : b.bit(1)).bytes();
+  });
+  // An empty distance code, used.
+  add("empty_distance_code_used", a4, [](bool legal) {
+    DynamicBlock b({{'a', 1}, {256, 2}, {257, 2}}, 258,
+                   legal ? std::map<int, int>{{0, 1}} : std::map<int, int>{}, 1);
+    return b.literal('a').literal(257).bit(0).literal(256).bytes();
+  });
+  // Length symbol 286 in a block with the fixed codes.
+  add("fixed_length_symbol_286", a259, [](bool legal) {
+    DeflateBits b;
+    b.field(1, 1);  // final
+    b.field(1, 2);  // fixed codes
+    b.code(0x30 + 'a', 8);
+    b.code(0xC0 + (legal ? 285 : 286) - 280, 8);
+    b.code(0, 5);  // distance 1
+    b.code(0, 7);  // end of block
+    return b.bytes();
+  });
+  return out;
+}
+
+// zlib refuses each lenient stream as corrupt and so does the inflater (the
+// receive loop's rows are FoxReceive/ZlibRefuses); both inflate each twin.
+TEST(FoxFrame, LenientStreamsAreCorrupt) {
+  for (const auto& k : lenient_streams()) {
+    Bytes zlib_out, out;
+    EXPECT_EQ(zlib_outcome(k.twin, kMaxInflated, zlib_out), "ok") << k.name;
+    EXPECT_EQ(zlib_out, k.meant) << k.name;
+    EXPECT_EQ(text(inflate_into(k.twin, out, kMaxInflated)), "ok") << k.name;
+    EXPECT_EQ(out, k.meant) << k.name;
+    zlib_out.clear();
+    out.clear();
+    EXPECT_EQ(zlib_outcome(k.body, kMaxInflated, zlib_out), "corrupt deflate stream") << k.name;
+    EXPECT_EQ(text(inflate_into(k.body, out, kMaxInflated)), "corrupt deflate stream") << k.name;
+  }
+}
+
 // Whole, cut, bit-flipped, overwritten and extended zlib streams of every block
 // kind and window size inflate, or fail, exactly as zlib alone has them.
 TEST(FoxFrame, InflateKeepsZlibOutcomes) {
@@ -476,6 +653,14 @@ TEST(FoxFrame, InflateKeepsZlibOutcomes) {
         for (std::size_t limit : {kMaxInflated, plain.size(), plain.size() / 2})
           compare(body, limit);
     }
+  }
+  // Streams that only a lenient inflater takes, whole, cut anywhere and followed
+  // by more bytes.
+  for (const auto& k : lenient_streams()) {
+    compare(k.body, kMaxInflated);
+    compare(cat({k.body, random_bytes(5)}), kMaxInflated);
+    for (std::size_t cut = 0; cut < k.body.size(); ++cut)
+      compare(Bytes(k.body.begin(), k.body.begin() + std::ptrdiff_t(cut)), kMaxInflated);
   }
   // The mutations reach every outcome.
   for (const char* outcome :
@@ -1196,6 +1381,18 @@ INSTANTIATE_TEST_SUITE_P(
                     "Connection reset by peer (os error 104)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Each stream that zlib refuses ends the connection as a corrupt one.
+std::vector<ReceiveCase> lenient_stream_cases() {
+  std::vector<ReceiveCase> out;
+  for (auto& k : lenient_streams())
+    out.push_back(ReceiveCase{k.name, [body = k.body] { return wire(7, 2, body); },
+                              ReceiveCase::Wait, "corrupt deflate stream"});
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(ZlibRefuses, FoxReceive, ::testing::ValuesIn(lenient_stream_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(FoxReceiveEnd, ChannelRefusesAFrame) {
   auto s = make_sockets();
   Server server;
@@ -1340,6 +1537,75 @@ TEST(FoxPoison, StreamLock) {
   EXPECT_TRUE(c.channel->wait_binaries(1));
   c.peer->close();
   EXPECT_EQ(c.channel->wait_closed(), kClosed);
+}
+
+// ---------------------------------------------------------------- memory
+
+#if defined(__SANITIZE_ADDRESS__)
+#define FOX_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FOX_TEST_ASAN 1
+#endif
+#endif
+
+#ifdef FOX_TEST_ASAN
+extern "C" void __sanitizer_purge_allocator();
+#endif
+
+// The resident size of this process in KiB. AddressSanitizer's heap keeps
+// freed blocks in quarantine; it is drained first, so that what stays
+// resident is what was never given back.
+long resident_kib() {
+#ifdef FOX_TEST_ASAN
+  __sanitizer_purge_allocator();
+#endif
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  ADD_FAILURE() << "no VmRSS in /proc/self/status";
+  return 0;
+}
+
+// Connections whose compressed frames inflate past the limit, a few at a time
+// with each receive loop on its own thread, leave no memory behind: the
+// buffers that each frame filled go back to the system when it is refused.
+TEST(FoxMemory, OversizedFramesGiveTheirBuffersBack) {
+  const Bytes small(3000, 'q');
+  const Bytes stream =
+      cat({wire(1, 2, deflated(small)), wire(5, 2, deflated(Bytes(kMaxInflated + 1, 0)))});
+  const Bootstrap boot{ip("127.0.0.1"), ip("127.0.0.2")};
+  auto dir = std::make_shared<fw::Mutex<FoxDirectory>>();
+  auto round = [&](int at_once) {
+    std::vector<std::shared_ptr<TestChannel>> channels;
+    std::vector<std::string> ends(static_cast<std::size_t>(at_once));
+    std::vector<std::thread> readers;
+    for (int i = 0; i < at_once; ++i) {
+      int sv[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+      ASSERT_EQ(::write(sv[1], stream.data(), stream.size()), ssize_t(stream.size()));
+      ::close(sv[1]);
+      auto ch = channels.emplace_back(std::make_shared<TestChannel>());
+      readers.emplace_back([&, fd = sv[0], ch, i] {
+        ends[std::size_t(i)] = text(read_frames(Stream(fd), ip("1.2.3.4"), boot, ch, dir));
+      });
+    }
+    for (auto& r : readers) r.join();
+    for (int i = 0; i < at_once; ++i) {
+      EXPECT_EQ(ends[std::size_t(i)], "inflated body exceeds 67108864 bytes");
+      EXPECT_EQ(channels[std::size_t(i)]->binaries(), std::vector<Bytes>{cat({{0, 1}, small})});
+    }
+  };
+  round(1);  // what the first connection sets up once
+  const long start = resident_kib();
+  const int rounds = 8, at_once = 4;
+  for (int i = 0; i < rounds; ++i) round(at_once);
+  const long grown = resident_kib() - start;
+  // Each refused frame filled 64 MiB; all of them together may leave less than
+  // a fourth of one.
+  EXPECT_LT(grown, 16 * 1024) << rounds * at_once << " oversized frames left " << grown
+                              << " KiB resident";
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ foreach(_addr IN LISTS _fox_bootstrap)
   endif()
 endforeach()
 
-# libdeflate: Adler-32 and whole-body inflating of received frames.
+# libdeflate: the Adler-32 of received frames and of their inflated bodies (zlib inflates).
 pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 
 velmora_lib_library(velmora_fox_socket

@@ -46,7 +46,7 @@ set(VELMORA_E2E_CASES acl_and_popup open_without_size second_launch stale_socket
     fox_channel deep_link commands panic_record min_size start_failures update_restart
     frame_boundary mistyped_args requests_in_flight page_key_hidden popup_boundary
     popup_closes_itself refused_large_body call_bodies launch_race send_during_analysis
-    connects_in_flight)
+    connects_in_flight fox_oversized_memory)
 foreach(case IN LISTS VELMORA_E2E_CASES)
   add_test(NAME e2e.${case}
            COMMAND ${VELMORA_PYTHON} ${CMAKE_SOURCE_DIR}/tests/e2e/cases.py ${case}

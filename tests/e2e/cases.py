@@ -1971,6 +1971,123 @@ window.addEventListener('load', async () => {{
         for f in fillers:
             f.close()
 
+def resident_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise Failure(f"no VmRSS for process {pid}")
+
+
+def case_fox_oversized_memory():
+    """Connection after connection, a few at a time, a Fox server sends a small compressed frame
+    and then one that inflates past the 64 MiB bound: each connection ends refusing it, and the
+    program's resident memory comes back near where it was after the first few."""
+    port = free_port()
+    limit = 64 << 20
+    small = fox_frame(1, zlib.compress(b"q" * 3000), flags=2)
+    oversized = fox_frame(5, zlib.compress(bytes(limit + 1), 9), flags=2)
+    rounds, at_once = 12, 4
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", port))
+    listener.listen(16)
+    listener.settimeout(0.2)
+    stop = threading.Event()
+
+    def serve_one(conn):
+        try:
+            conn.settimeout(30)
+            conn.sendall(small + oversized)
+            while conn.recv(65536):  # heartbeats, until the program closes its end
+                pass
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    def serve():
+        while not stop.is_set():
+            try:
+                conn, _ = listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            threading.Thread(target=serve_one, args=(conn,), daemon=True).start()
+
+    main = page(f"""<script>
+function connection() {{
+  return new Promise(async (ended) => {{
+    let frames = 0;
+    const ch = new velmora.Channel((m) => {{
+      if (m instanceof Uint8Array) frames += 1;
+      else if (m.closed) ended({{frames, error: m.error}});
+    }});
+    const id = await attempt('fox_connect', {{host: '127.0.0.1', port: {port}, onEvent: ch}});
+    if (!id.ok) ended({{connect: id.error}});
+  }});
+}}
+window.addEventListener('load', async () => {{
+  await report('ready');
+  await serveJobs(async (job) => ({{ends: await Promise.all(Array.from({{length: job.at_once}}, connection))}}));
+}});
+</script>""")
+    jobs = Jobs()
+    s = Session({"index.html": main, "next": jobs.next})
+    # Under AddressSanitizer, freed heap blocks wait in quarantine and every thread keeps a
+    # second stack for returned frames: the case measures what the program gives back, not
+    # what the sanitizer holds on to.
+    s.env["ASAN_OPTIONS"] = ":".join(filter(None, [
+        s.env.get("ASAN_OPTIONS"), "quarantine_size_mb=0", "detect_stack_use_after_return=0"]))
+    server = threading.Thread(target=serve, daemon=True)
+    server.start()
+    peak = {"kib": 0}
+    try:
+        p = s.launch()
+        s.server.report("ready", timeout=45)
+        want = {"frames": 1, "error": f"inflated body exceeds {limit} bytes"}
+
+        def run_round():
+            jobs.put({"kind": "round", "at_once": at_once})
+            r = s.server.report("result", timeout=60)
+            check(r.get("ends") == [want] * at_once, f"the connections ended with {r}")
+
+        time.sleep(1)  # the page has settled
+        before = resident_kib(p.pid)
+        run_round()  # the threads and pools that connections use have been made once
+        start = resident_kib(p.pid)
+
+        def sample():
+            while not stop.is_set():
+                try:
+                    peak["kib"] = max(peak["kib"], resident_kib(p.pid))
+                except (OSError, Failure):
+                    return
+                time.sleep(0.01)
+
+        sampler = threading.Thread(target=sample, daemon=True)
+        sampler.start()
+        for _ in range(rounds):
+            run_round()
+        after = resident_kib(p.pid)
+        stop.set()
+        sampler.join()
+        print(f"resident: {before} KiB before the first connection, {start} KiB after the first "
+              f"{at_once}, {peak['kib']} KiB at most, {after} KiB after {rounds * at_once} more")
+        # Every frame filled 64 MiB before it was refused; all of them together
+        # may leave less than half of one.
+        check(after - start < 32 * 1024,
+              f"{rounds * at_once} oversized frames left {after - start} KiB resident "
+              f"({start} KiB before them, {after} KiB after)")
+        jobs.put({"kind": "stop"})
+        check(s.stop(p) == 0, "exit status after SIGTERM")
+    finally:
+        stop.set()
+        s.close()
+        listener.close()
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 class Watchdog(Failure):
