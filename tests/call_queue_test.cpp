@@ -233,11 +233,12 @@ TEST(CallQueue, ALargeBodyIsReadInChunksWhileTheMainLoopAndOtherWebViewsGoOn) {
   for (unsigned turn : road.dispatch_turns) EXPECT_LT(turn, large_log.turns.back());
   EXPECT_EQ(large_answer->taken(),
             std::vector<std::string>{"err:Command plugin:window|close not found"});
-  // Read a chunk per turn, none larger than a chunk.
+  // Read a chunk per turn, none larger than a chunk. The first is read when
+  // the call arrives, and the read of the second starts there too.
   ASSERT_GT(large_log.asked.size(), large.size() / fw::gtk::kBodyChunk);
   for (std::size_t i = 0; i < large_log.asked.size(); ++i) {
     EXPECT_LE(large_log.asked[i], fw::gtk::kBodyChunk);
-    if (i > 0) {
+    if (i > 1) {
       EXPECT_GT(large_log.turns[i], large_log.turns[i - 1]) << "read " << i;
     }
   }

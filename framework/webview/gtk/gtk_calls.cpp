@@ -61,13 +61,30 @@ void CallQueue::push(InvokeRequest request, GInputStream* body, Dispatch dispatc
   call->stream = body;
   calls_.push_back(call);
   if (body) {
-    read_next(call);
+    read_first(call);
   } else {
     parse(call);
   }
 }
 
-void CallQueue::read_next(const CallPtr& call) {
+// The first chunk is read at once, as the old synchronous reading did: an
+// ordinary call's body, which the engine already holds, is then complete
+// without waiting for turns of the main loop (a move sent while the page
+// queues evaluations would otherwise wait for every queued body's turns).
+// A body larger than a chunk goes on chunk by chunk.
+void CallQueue::read_first(const CallPtr& call) {
+  if (!make_room(call)) return;
+  GError* error = nullptr;
+  gssize n = 0;
+  do {
+    n = g_input_stream_read(call->stream, call->body.data() + call->length,
+                            kBodyChunk - call->length, nullptr, &error);
+    if (n > 0) call->length += std::size_t(n);
+  } while (n > 0 && call->length < kBodyChunk);
+  after_read(call, n, error);
+}
+
+bool CallQueue::make_room(const CallPtr& call) {
   std::string& body = call->body;
   try {
     if (body.capacity() < call->length + kBodyChunk)
@@ -76,8 +93,14 @@ void CallQueue::read_next(const CallPtr& call) {
   } catch (const std::exception& e) {
     body = {};
     settle(call, call_failure(call->request.command, e));
-    return;
+    return false;
   }
+  return true;
+}
+
+void CallQueue::read_next(const CallPtr& call) {
+  if (!make_room(call)) return;
+  std::string& body = call->body;
   // At idle priority: every other source of the main loop (input, redraws,
   // the web engine's messages, other calls) goes first between two reads.
   g_input_stream_read_async(call->stream, body.data() + call->length, kBodyChunk,
@@ -104,8 +127,12 @@ void CallQueue::on_read(GObject* source, GAsyncResult* result, gpointer data) {
 void CallQueue::read_done(const CallPtr& call, GInputStream* stream, GAsyncResult* result) {
   GError* error = nullptr;
   gssize n = g_input_stream_read_finish(stream, result, &error);
+  if (n > 0) call->length += std::size_t(n);
+  after_read(call, n, error);
+}
+
+void CallQueue::after_read(const CallPtr& call, gssize n, GError* error) {
   if (n > 0) {
-    call->length += std::size_t(n);
     read_next(call);
     return;
   }

@@ -22,9 +22,10 @@ namespace velmora::fw::gtk {
 // else is waiting.
 inline constexpr std::size_t kBodyChunk = std::size_t(256) << 10;
 // Bodies up to this size are parsed on the main thread as soon as they are
-// read (less work than handing them to a worker and back); larger ones on
-// the blocking pool.
-inline constexpr std::size_t kParseOnMainThread = std::size_t(16) << 10;
+// read (a few milliseconds at most, and less than a turn through the
+// blocking pool, where a call would queue behind inference jobs while the
+// page's later calls wait for it); larger ones on the blocking pool.
+inline constexpr std::size_t kParseOnMainThread = std::size_t(1) << 20;
 
 // Fills in the arguments of `request` from its body: JSON when the content
 // type is application/json, raw bytes otherwise. The failure is the answer
@@ -56,9 +57,15 @@ class CallQueue : public std::enable_shared_from_this<CallQueue> {
   struct PendingRead;
   using CallPtr = std::shared_ptr<Call>;
 
+  void read_first(const CallPtr& call);
+  // Room for one more chunk after what was read; false when there is none
+  // (the call was answered).
+  bool make_room(const CallPtr& call);
   void read_next(const CallPtr& call);
   static void on_read(GObject* source, GAsyncResult* result, gpointer data);
   void read_done(const CallPtr& call, GInputStream* stream, GAsyncResult* result);
+  // `n`: what the last read returned; more to read, the end, or a failure.
+  void after_read(const CallPtr& call, gssize n, GError* error);
   void parse(const CallPtr& call);
   void settle(const CallPtr& call, std::optional<std::string> failure);
   void drain();
