@@ -1431,10 +1431,11 @@ window.addEventListener('load', async () => {{
               f"a waiting connect: {last}")
         stop.set()
         t.join()
-        # The pools' limits (four and eight threads a core, at least 16 and 32), the two threads of
-        # each connection that got through, and room for the web engine's own.
+        # The pools' limits (blocking and sockets four threads a core, at least 16 each; waiting
+        # eight, at least 32), the connects' one waiting thread, the two threads of each
+        # connection that got through, and room for the web engine's own.
         cores = os.cpu_count() or 1
-        bound = max(16, 4 * cores) + max(32, 8 * cores) + 2 * 2 + 32
+        bound = 2 * max(16, 4 * cores) + max(32, 8 * cores) + 1 + 2 * 2 + 32
         check(peak["threads"] - baseline <= bound,
               f"threads grew from {baseline} to {peak['threads']} (bound {bound})")
         print(f"threads: {baseline} before, {peak['threads']} at most with "
