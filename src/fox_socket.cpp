@@ -248,15 +248,6 @@ fw::Result<std::vector<std::uint8_t>> byte_array(const nlohmann::json& j) {
   return out;
 }
 
-// Answers a blocking job's outcome, or the runtime's text when the job failed.
-template <class T, class Done>
-void answer(fw::JobResult<T>& outcome, Done& done) {
-  if (auto* failed = std::get_if<fw::JoinError>(&outcome))
-    done(fw::Error(failed->text()));
-  else
-    done(std::move(std::get<0>(outcome)));
-}
-
 fw::Error connect_failed(const fw::Error& cause) {
   return fw::Error(fmt::format("connecting: {}", cause.message()));
 }
@@ -735,7 +726,7 @@ void fox_connect(std::shared_ptr<FoxSockets> sockets, std::string host, std::uin
           return open_connection(sockets, server, std::move(*stream), on_event);
         },
         [done](fw::JobResult<fw::Result<std::uint32_t>> outcome) mutable {
-          answer(outcome, done);
+          fw::answer_job(outcome, done);
         });
   };
   if (begun->done) return set_up();
@@ -797,7 +788,7 @@ void fox_send(std::shared_ptr<FoxSockets> sockets, FoxSendBody body,
         return st;
       },
       [done = std::move(done)](fw::JobResult<fw::Status> outcome) mutable {
-        answer(outcome, done);
+        fw::answer_job(outcome, done);
       });
 }
 

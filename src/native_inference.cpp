@@ -683,9 +683,7 @@ void native_inference_request(std::shared_ptr<NativeInference> inference, std::s
               return fw::base64::encode(reply);
             },
             [done = std::move(done)](fw::JobResult<fw::Result<std::string>> outcome) {
-              if (auto* failed = std::get_if<fw::JoinError>(&outcome))
-                return done(fw::Error(failed->text()));
-              done(std::move(std::get<0>(outcome)));
+              fw::answer_job(outcome, done);
             });
       });
 }

@@ -17,6 +17,7 @@
 #include <utility>
 #include <variant>
 
+#include "framework/runtime/error.hpp"
 #include "framework/runtime/panic.hpp"
 
 namespace velmora::fw {
@@ -106,6 +107,16 @@ struct Readiness {
   Kind kind = Kind::Ready;
   int error = 0;  // Failed: the errno of the registration
 };
+
+// Hands `done` the job's value, or the runtime's text of its failure.
+template <class T, class Done>
+void answer_job(JobResult<T>& outcome, Done& done) {
+  if (auto* failed = std::get_if<JoinError>(&outcome)) {
+    done(Error(failed->text()));
+  } else {
+    done(std::move(std::get<0>(outcome)));
+  }
+}
 
 template <class F>
 using JobValue = std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, std::monostate,

@@ -1140,11 +1140,8 @@ window.addEventListener('load', async () => {
     s = Session({"index.html": main, "frame.html": frame, "same.html": same})
     try:
         p = s.launch()
-        got = {}
-        while len(got) < 4:  # the frames report in any order, the page last
-            r = s.server.report(timeout=30)
-            got[r["kind"]] = r
-        check(sorted(got) == ["cross", "main", "same", "sandboxed"], f"reports: {sorted(got)}")
+        # The frames report in any order, the page last.
+        got = s.server.reports_of(["cross", "main", "same", "sandboxed"], timeout=30)
         for kind in ("cross", "sandboxed"):
             r = got[kind]
             check(r["origin"] == ("http://127.0.0.1:5173" if kind == "cross" else "null"), r)
