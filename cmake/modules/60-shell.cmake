@@ -47,6 +47,16 @@ set(VELMORA_E2E_CASES acl_and_popup open_without_size second_launch stale_socket
     frame_boundary mistyped_args requests_in_flight page_key_hidden popup_boundary
     popup_closes_itself refused_large_body call_bodies launch_race send_during_analysis
     connects_in_flight fox_oversized_memory)
+# Cases of the other case files: every "def case_<name>" of tests/e2e/cases_*.py.
+file(GLOB VELMORA_E2E_CASE_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/cases_*.py)
+list(SORT VELMORA_E2E_CASE_FILES)
+foreach(case_file IN LISTS VELMORA_E2E_CASE_FILES)
+  file(STRINGS ${case_file} case_lines REGEX "^def case_[A-Za-z0-9_]+\\(")
+  foreach(line IN LISTS case_lines)
+    string(REGEX REPLACE "^def case_([A-Za-z0-9_]+)\\(.*" "\\1" case "${line}")
+    list(APPEND VELMORA_E2E_CASES ${case})
+  endforeach()
+endforeach()
 foreach(case IN LISTS VELMORA_E2E_CASES)
   add_test(NAME e2e.${case}
            COMMAND ${VELMORA_PYTHON} ${CMAKE_SOURCE_DIR}/tests/e2e/cases.py ${case}

@@ -2,6 +2,7 @@
 
 import base64
 import fcntl
+import importlib
 import io
 import json
 import os
@@ -19,7 +20,7 @@ import time
 import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from harness import Failure, Jobs, Session, check, free_port, inference_request, page, wait_for, SOCKET_PATH
+from harness import Failure, Jobs, Session, check, free_port, inference_request, page, wait_for, SOCKET_PATH, HERE
 
 
 def case_acl_and_popup():
@@ -2089,6 +2090,14 @@ window.addEventListener('load', async () => {{
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+# More cases live in cases_<area>.py beside this file, each importing only the harness.
+for _file in sorted(os.listdir(HERE)):
+    if _file.startswith("cases_") and _file.endswith(".py"):
+        _module = importlib.import_module(_file[:-3])
+        for _name, _fn in vars(_module).items():
+            if _name.startswith("case_"):
+                CASES[_name[5:]] = _fn
 
 class Watchdog(Failure):
     pass
