@@ -177,7 +177,7 @@ class Installed:
 
 def member(info, data=b""):
     """One tar entry: its header and its contents padded to whole blocks."""
-    return info.tobytes(format=tarfile.USTAR_FORMAT) + data + bytes(-len(data) % 512)
+    return info.tobuf(tarfile.USTAR_FORMAT) + data + bytes(-len(data) % 512)
 
 
 def entry(name, data=b"", mode=0o644, kind=tarfile.REGTYPE, link=""):
@@ -235,15 +235,16 @@ def case_update_unpack_bounds():
         inst = Installed(s)
         before = inst.snapshot()
 
-        # 2 GiB and one block of zeros in one file, a gzip member per MiB: 2 MB.
+        # 2 GiB and one block of zeros in one file, a gzip member per MiB: 2 MB
+        # besides the probe.
         size = UNPACK_LIMIT + 512
         head = entry("app/", mode=0o755, kind=tarfile.DIRTYPE) + entry("app/probe", inst.probe, 0o755)
         info = tarfile.TarInfo("app/zeros")
         info.size, info.mode, info.mtime = size, 0o644, 1700000000
         one_mib = gzip.compress(bytes(MIB), compresslevel=9)
-        zero_run = gzip.compress(head + info.tobytes(format=tarfile.USTAR_FORMAT)) + \
+        zero_run = gzip.compress(head + info.tobuf(tarfile.USTAR_FORMAT)) + \
             one_mib * (UNPACK_LIMIT // MIB) + gzip.compress(bytes(512 + 1024))
-        check(len(zero_run) < 8 * MIB, f"the zero-run archive takes {len(zero_run)} bytes")
+        check(len(zero_run) < len(inst.probe) + 8 * MIB, f"the zero-run archive takes {len(zero_run)} bytes")
         line, _ = inst.update(zero_run)
         inst.refused(line, "the update archive unpacks to more than the limit of 2 GiB")
         inst.untouched(before)
