@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -111,6 +112,8 @@ struct Reply {
   int status = 200;
   std::string body;
   bool content_length = true;
+  std::optional<std::uint64_t> announced;  // a Content-Length of its own instead of the body's
+  bool endless = false;  // zeros after the body until the peer goes (1 GiB at most)
 };
 
 struct Seen {
@@ -121,6 +124,8 @@ struct Seen {
 class HttpsServer {
  public:
   HttpsServer() {
+    // A peer that stops reading mid-body ends the write, not the test.
+    std::signal(SIGPIPE, SIG_IGN);
     auto& m = Material::get();
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (SSL_CTX_use_certificate_chain_file(ctx_, (m.dir / "server.pem").c_str()) != 1 ||
@@ -205,13 +210,20 @@ class HttpsServer {
       }
       std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nConnection: close\r\n";
       if (reply.status == 204) reply.body.clear();
-      if (reply.content_length && reply.status != 204)
+      if (reply.announced)
+        out += "Content-Length: " + std::to_string(*reply.announced) + "\r\n";
+      else if (reply.content_length && reply.status != 204)
         out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
       out += "\r\n";
       SSL_write(ssl, out.data(), static_cast<int>(out.size()));
       for (std::size_t off = 0; off < reply.body.size(); off += 8192) {
         std::size_t n = std::min<std::size_t>(8192, reply.body.size() - off);
         if (SSL_write(ssl, reply.body.data() + off, static_cast<int>(n)) <= 0) break;
+      }
+      if (reply.endless) {
+        const std::string zeros(65536, '\0');
+        for (int i = 0; i < 16384; ++i)
+          if (SSL_write(ssl, zeros.data(), static_cast<int>(zeros.size())) <= 0) break;
       }
       SSL_shutdown(ssl);
     }
@@ -371,7 +383,8 @@ class App : public velmora::testing::TestApp {
 
 class Harness {
  public:
-  explicit Harness(std::vector<std::string> endpoints, const std::string& pubkey = "") {
+  explicit Harness(std::vector<std::string> endpoints, const std::string& pubkey = "",
+                   updater::Limits limits = {}) {
     char templ[] = "/tmp/velmora-updater-app-XXXXXX";
     root = mkdtemp(templ);
     app = std::make_unique<App>(root / "home");
@@ -387,6 +400,7 @@ class Harness {
     UpdaterOptions o;
     o.install_dir = install_dir;
     o.ca_file = Material::get().dir / "ca.pem";
+    o.limits = limits;
     plugin = std::make_shared<UpdaterPlugin>(o);
     auto st = plugin->setup(*app);
     if (!st) throw std::runtime_error(st.error().message());
@@ -1003,6 +1017,308 @@ TEST(UpdaterInstall, RemovesStagingFoldersLeftByEndedInstalls) {
   expect_names(want);
   EXPECT_EQ(read_file(root / "elsewhere" / "keep.txt"), "kept");
   fs::remove_all(root);
+}
+
+// ---- bounds, links and modes ------------------------------------------------
+
+// One gzip member holding `data`; members may follow one another in a stream.
+std::string gzip_member(std::string_view data) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflateInit2");
+  std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int r = deflate(&z, Z_FINISH);
+  deflateEnd(&z);
+  if (r != Z_STREAM_END) throw std::runtime_error("deflate");
+  out.resize(z.total_out);
+  return out;
+}
+
+// A ustar header block.
+std::string tar_header(const std::string& name, std::uint64_t size, char type, int mode) {
+  std::string h(512, '\0');
+  auto field = [&](std::size_t at, std::size_t width, const std::string& text) {
+    h.replace(at, std::min(text.size(), width), text.substr(0, width));
+  };
+  auto octal = [](std::uint64_t v, int digits) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%0*llo", digits, static_cast<unsigned long long>(v));
+    return std::string(buf);
+  };
+  field(0, 100, name);
+  field(100, 8, octal(static_cast<std::uint64_t>(mode), 7));
+  field(108, 8, octal(0, 7));
+  field(116, 8, octal(0, 7));
+  field(124, 12, octal(size, 11));
+  field(136, 12, octal(1700000000, 11));
+  field(148, 8, "        ");
+  h[156] = type;
+  field(257, 8,
+        std::string("ustar\0"
+                    "00",
+                    8));
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  field(148, 8, octal(sum, 6) + std::string(1, '\0') + " ");
+  return h;
+}
+
+// A valid archive whose one file holds `mib` MiB of zeros, plus `extra_blocks`
+// blocks of 512 zeros: one gzip member per MiB, so a run of gibibytes costs a
+// few megabytes.
+std::string zero_run_archive(std::uint64_t mib, std::uint64_t extra_blocks) {
+  const std::uint64_t size = (mib << 20) + extra_blocks * 512;
+  std::string out = gzip_member(
+      tar_header("velmora/", 0, '5', 0755) + tar_header("velmora/velmora", 9, '0', 0755) +
+      std::string("program 2").append(503, '\0') + tar_header("velmora/zeros", size, '0', 0644));
+  const std::string mib_member = gzip_member(std::string(1 << 20, '\0'));
+  for (std::uint64_t i = 0; i < mib; ++i) out += mib_member;
+  out += gzip_member(std::string(extra_blocks * 512 + 1024, '\0'));  // and the end of the archive
+  return out;
+}
+
+// A fresh installed app below a temporary root, removed at the end.
+struct InstalledApp {
+  InstalledApp() {
+    char templ[] = "/tmp/velmora-updater-bounds-XXXXXX";
+    root = mkdtemp(templ);
+    fs::create_directories(root / "app");
+    write_file(root / "app" / "velmora", "program 1.0.0");
+    before = snapshot(root / "app");
+  }
+  ~InstalledApp() { fs::remove_all(root); }
+  velmora::fw::Status install(const std::string& tar, const updater::Limits& limits = {}) {
+    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(tar.data()), tar.size());
+    return updater::install_archive(bytes, root / "app", updater::InstallOps::system(), limits);
+  }
+  // The app as it was, and nothing left beside it.
+  void expect_untouched() {
+    EXPECT_EQ(snapshot(root / "app"), before);
+    EXPECT_EQ(names_in(root), std::vector<std::string>{"app"});
+  }
+  fs::path root;
+  std::map<std::string, std::string> before;
+};
+
+TEST(UpdaterInstall, LinkTargetsAreJudgedByWhereTheyLead) {
+  const std::string chain =
+      "the update archive link \"velmora/e\" points outside the app folder "
+      "(\"d/d/d/../../..\")";
+  struct Case {
+    std::string name;
+    std::vector<Entry> links;
+    std::string expect;  // empty: installed
+  };
+  const std::vector<Case> cases = {
+      {"link-to-own-folder", {{Entry::Symlink, "velmora/d", ".", 0777}}, ""},
+      {"chain-through-link",
+       {{Entry::Symlink, "velmora/d", ".", 0777},
+        {Entry::Symlink, "velmora/e", "d/d/d/../../..", 0777}},
+       chain},
+      {"chain-before-its-link",
+       {{Entry::Symlink, "velmora/e", "d/d/d/../../..", 0777},
+        {Entry::Symlink, "velmora/d", ".", 0777}},
+       chain},
+      {"same-path-without-the-link",
+       {{Entry::Dir, "velmora/d/d/d", "", 0755},
+        {Entry::Symlink, "velmora/e", "d/d/d/../../..", 0777}},
+       ""},
+      {"through-link-inside",
+       {{Entry::Symlink, "velmora/l", "lib", 0777},
+        {Entry::Symlink, "velmora/x", "l/data.txt", 0777}},
+       "the update archive link \"velmora/x\" points outside the app folder (\"l/data.txt\")"},
+      {"up-link-then-dot-dot",
+       {{Entry::Symlink, "velmora/lib/up", "..", 0777},
+        {Entry::Symlink, "velmora/x", "lib/up/..", 0777}},
+       "the update archive link \"velmora/x\" points outside the app folder (\"lib/up/..\")"},
+      {"from-inside-a-linked-folder",
+       {{Entry::Symlink, "velmora/l", "lib", 0777}, {Entry::Symlink, "velmora/l/y", "z", 0777}},
+       "the update archive link \"velmora/l/y\" points outside the app folder (\"z\")"},
+      {"link-to-a-link", {{Entry::Symlink, "velmora/a", "data", 0777}}, ""},
+      {"dot-dot-to-a-link", {{Entry::Symlink, "velmora/lib/b", "../data", 0777}}, ""},
+      {"lexically-outside",
+       {{Entry::Symlink, "velmora/o", "lib/../..", 0777}},
+       "the update archive link \"velmora/o\" points outside the app folder (\"lib/../..\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tree = good_tree("2.0.0");
+    tree.insert(tree.end(), c.links.begin(), c.links.end());
+    InstalledApp app;
+    auto st = app.install(make_tar_gz(tree));
+    if (c.expect.empty()) {
+      ASSERT_TRUE(st) << st.error().alternate();
+      EXPECT_EQ(snapshot(app.root / "app")["velmora"], "file:program 2.0.0");
+      for (const auto& l : c.links)
+        if (l.kind == Entry::Symlink) {
+          fs::path where = app.root / "app" / fs::path(l.path).lexically_relative("velmora");
+          EXPECT_EQ(fs::read_symlink(where).string(), l.data);
+          // Where it leads stays inside the app folder.
+          auto led = fs::weakly_canonical(where);
+          EXPECT_TRUE(led.string().starts_with((app.root / "app").string())) << led;
+        }
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().alternate(), c.expect);
+      app.expect_untouched();
+    }
+  }
+}
+
+TEST(UpdaterInstall, InstallsNothingWritableByGroupOrOthers) {
+  struct Case {
+    Entry entry;
+    int installed;  // permission bits on disk
+  };
+  const std::vector<Case> cases = {
+      {{Entry::File, "velmora/suid-all", "x", 06777}, 0755},
+      {{Entry::File, "velmora/all", "x", 0777}, 0755},
+      {{Entry::File, "velmora/group-exec", "x", 0775}, 0755},
+      {{Entry::File, "velmora/rw", "x", 0666}, 0644},
+      {{Entry::File, "velmora/setgid", "x", 02750}, 0750},
+      {{Entry::File, "velmora/private", "x", 0600}, 0600},
+      {{Entry::File, "velmora/exec", "x", 0755}, 0755},
+      {{Entry::Dir, "velmora/sticky", "", 01777}, 0755},
+      {{Entry::Dir, "velmora/shared", "", 02775}, 0755},
+      {{Entry::File, "velmora/shared/f", "x", 0664}, 0644},
+  };
+  std::vector<Entry> tree = {{Entry::Dir, "velmora", "", 0777},
+                             {Entry::File, "velmora/velmora", "program 2.0.0", 0755},
+                             // A folder the archive names only through its file.
+                             {Entry::File, "velmora/implicit/f", "x", 0644}};
+  for (const auto& c : cases) tree.push_back(c.entry);
+  InstalledApp app;
+  // Folders made without an entry of their own take the process's mask.
+  mode_t old_mask = umask(0);
+  auto st = app.install(make_tar_gz(tree));
+  umask(old_mask);
+  ASSERT_TRUE(st) << st.error().alternate();
+  auto perm = [&](const std::string& rel) {
+    struct stat s {};
+    EXPECT_EQ(lstat((app.root / "app" / rel).c_str(), &s), 0) << rel;
+    return static_cast<int>(s.st_mode & 07777);
+  };
+  for (const auto& c : cases) {
+    std::string rel = fs::path(c.entry.path).lexically_relative("velmora").string();
+    EXPECT_EQ(perm(rel), c.installed) << rel << " from " << std::oct << c.entry.mode;
+  }
+  EXPECT_EQ(perm(""), 0755);
+  EXPECT_EQ(perm("implicit") & 022, 0) << std::oct << perm("implicit");
+  EXPECT_EQ(perm("implicit/f"), 0644);
+}
+
+TEST(UpdaterInstall, RefusesArchivesPastTheBounds) {
+  auto files = [](int n, std::size_t size) {
+    std::vector<Entry> t = {{Entry::Dir, "velmora", "", 0755},
+                            {Entry::File, "velmora/velmora", "program 2.0.0", 0755}};
+    for (int i = 0; i < n; ++i)
+      t.push_back({Entry::File, "velmora/f" + std::to_string(i), std::string(size, 'x'), 0644});
+    return make_tar_gz(t);
+  };
+  // Two entries and the program's 13 bytes, then the files.
+  const updater::Limits small{1 << 20, 13 + 3 * 1000, 5};
+  const std::string too_many = "the update archive holds more than the limit of 5 entries";
+  const std::string too_big = "the update archive unpacks to more than the limit of 3013 bytes";
+  const std::string real_bytes = "the update archive unpacks to more than the limit of 2 GiB";
+  struct Case {
+    std::string name;
+    std::string tar;
+    updater::Limits limits;
+    std::string expect;  // empty: installed
+  };
+  std::vector<Case> cases = {
+      {"entries-at-bound", files(3, 10), small, ""},
+      {"entries-past-bound", files(4, 10), small, too_many},
+      {"bytes-at-bound", files(3, 1000), small, ""},
+      {"bytes-past-bound", files(3, 1001), small, too_big},
+      {"one-file-past-bound", files(1, 3001), small, too_big},
+      {"zero-run-within-bound", zero_run_archive(3, 1), small, ""},
+      {"zero-run-past-bound", zero_run_archive(3, 1), updater::Limits{1 << 20, 3 << 20, 5},
+       "the update archive unpacks to more than the limit of 3 MiB"},
+      // The real bounds, cheaply: a zero run just past 2 GiB in a few
+      // megabytes, and 100,001 entries of one empty file.
+      {"real-bytes-bound", zero_run_archive(2048, 1), {}, real_bytes},
+      {"real-entries-bound",
+       files(99999, 0),
+       {},
+       "the update archive holds more than the limit of 100000 entries"},
+  };
+  cases[5].limits.unpacked_bytes = (3 << 20) + 512 + 9;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstalledApp app;
+    auto st = app.install(c.tar, c.limits);
+    if (c.expect.empty()) {
+      ASSERT_TRUE(st) << st.error().alternate();
+      EXPECT_EQ(read_file(app.root / "app" / "velmora").substr(0, 9), "program 2");
+      EXPECT_EQ(names_in(app.root), std::vector<std::string>{"app"});
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().alternate(), c.expect);
+      app.expect_untouched();
+    }
+  }
+  // The zero run really unpacks: its file holds every byte the header declared.
+  InstalledApp app;
+  ASSERT_TRUE(app.install(zero_run_archive(3, 1)));
+  EXPECT_EQ(fs::file_size(app.root / "app" / "zeros"), (3u << 20) + 512);
+  EXPECT_EQ(updater::size_text(std::uint64_t(512) << 20), "512 MiB");
+  EXPECT_EQ(updater::size_text(std::uint64_t(2) << 30), "2 GiB");
+  EXPECT_EQ(updater::size_text(3013), "3013 bytes");
+}
+
+TEST(UpdaterDownload, RefusesBodiesPastTheBound) {
+  const std::string tar = make_tar_gz(good_tree("2.0.0"));
+  const std::string sig = Material::get().sign(tar, "version:2.0.0");
+  const std::uint64_t n = tar.size();
+  const std::string streamed =
+      "the update download is larger than the limit of " + std::to_string(n) + " bytes";
+  struct Case {
+    std::string name;
+    Reply reply;
+    updater::Limits limits;
+    std::string expect;  // empty: installed
+  };
+  const std::vector<Case> cases = {
+      {"at-bound-announced", {200, tar, true}, {n}, ""},
+      {"at-bound-unannounced", {200, tar, false}, {n}, ""},
+      {"one-past-bound", {200, tar + "x", false}, {n}, streamed},
+      {"endless", {200, tar, false, std::nullopt, true}, {n}, streamed},
+      {"announced-past-bound",
+       {200, tar, true, n + 1},
+       {n},
+       "the update download (" + std::to_string(n + 1) + " bytes) is larger than the limit of " +
+           std::to_string(n) + " bytes"},
+      {"real-bound-announced",
+       {200, tar, true, std::uint64_t(600) << 20},
+       {},
+       "the update download (629145600 bytes) is larger than the limit of 512 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpsServer server;
+    server.route("/latest.json", {200, manifest("2.0.0", server.url("/app.tar.gz"), sig).dump()});
+    server.route("/app.tar.gz", c.reply);
+    Harness h({server.url("/latest.json")}, "", c.limits);
+    Answer check = h.call("check", json::object());
+    ASSERT_TRUE(check.ok) << check.error;
+    auto channel = std::make_shared<RecordingChannel>();
+    Answer r =
+        h.call("download_and_install", {{"rid", check.value.at("rid")}, {"onEvent", 1}}, channel);
+    if (c.expect.empty()) {
+      ASSERT_TRUE(r.ok) << r.error;
+      EXPECT_EQ(snapshot(h.install_dir)["velmora"], "file:program 2.0.0");
+    } else {
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.error, c.expect);
+      EXPECT_TRUE(h.untouched());
+      for (const auto& m : channel->all()) EXPECT_NE(m.at("event"), "Finished");
+    }
+  }
 }
 
 TEST(UpdaterCommands, ArgumentErrors) {

@@ -13,7 +13,7 @@ install(FILES packaging/velmora.desktop DESTINATION share/applications)
 
 velmora_test(updater_test
   SOURCES tests/updater_test.cpp
-  LIBS velmora_fw_updater velmora_fw_shell OpenSSL::SSL OpenSSL::Crypto PkgConfig::ARCHIVE)
+  LIBS velmora_fw_updater velmora_fw_shell OpenSSL::SSL OpenSSL::Crypto PkgConfig::ARCHIVE ZLIB::ZLIB)
 velmora_test(deep_link_test
   SOURCES tests/deep_link_test.cpp
   LIBS velmora_fw_updater)

@@ -490,6 +490,9 @@ Result<std::vector<std::uint8_t>> UpdaterPlugin::Impl::download(const Update& u,
   Headers all = u.headers;
   all.insert(all.end(), headers.begin(), headers.end());
   std::vector<std::uint8_t> data;
+  // Set when the download passed its bound and the transfer was stopped for it.
+  std::optional<Error> refused;
+  const std::uint64_t limit = options.limits.download_bytes;
   updater::HttpRequest req;
   req.url = u.download_url;
   req.headers = request_headers("application/octet-stream", all);
@@ -497,18 +500,37 @@ Result<std::vector<std::uint8_t>> UpdaterPlugin::Impl::download(const Update& u,
   req.proxy = u.proxy;
   req.ca_file = options.ca_file;
   req.on_start = [&](long, std::optional<std::uint64_t> length) {
-    if (length)
-      data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 256u << 20)));
+    if (length && *length > limit) {
+      refused = Error(fmt::format("the update download ({} bytes) is larger than the limit of {}",
+                                  *length, updater::size_text(limit)));
+      return false;
+    }
+    if (length) data.reserve(static_cast<std::size_t>(*length));
     send({{"event", "Started"},
           {"data", {{"contentLength", length ? json(*length) : json(nullptr)}}}});
+    return true;
   };
   req.on_data = [&](std::span<const std::uint8_t> piece) {
+    // Refused as soon as it passes the bound, whatever length was announced.
+    if (piece.size() > limit - data.size()) {
+      refused = Error(fmt::format("the update download is larger than the limit of {}",
+                                  updater::size_text(limit)));
+      return false;
+    }
+    // Growth never reserves past the bound.
+    if (std::size_t need = data.size() + piece.size(); need > data.capacity())
+      data.reserve(static_cast<std::size_t>(
+          std::min<std::uint64_t>(std::max(need, data.capacity() * 2), limit)));
     data.insert(data.end(), piece.begin(), piece.end());
     send({{"event", "Progress"}, {"data", {{"chunkLength", piece.size()}}}});
     return true;
   };
   log::debug(kTarget, "downloading {}", u.download_url);
   auto resp = updater::http_get(req);
+  if (refused) {
+    log::error(kTarget, "download of update {} refused: {}", u.version, *refused);
+    return *refused;
+  }
   if (!resp) return resp.error();
   if (resp->status < 200 || resp->status > 299)
     return Error(
@@ -526,7 +548,8 @@ Status UpdaterPlugin::Impl::install(const Update& u, std::span<const std::uint8_
     return st;
   }
   std::lock_guard lock(install_mu);
-  if (auto st = updater::install_archive(data, install_dir, options.install_ops); !st) {
+  if (auto st = updater::install_archive(data, install_dir, options.install_ops, options.limits);
+      !st) {
     log::error(kTarget, "failed to install update {}: {:#}", u.version, st.error());
     return st;
   }

@@ -100,11 +100,23 @@ struct InstallOps {
   static InstallOps system();
 };
 
+// Bounds on what an update may take, well above any real release: the
+// download held in memory, and what its archive unpacks to.
+struct Limits {
+  std::uint64_t download_bytes = std::uint64_t(512) << 20;  // 512 MiB
+  std::uint64_t unpacked_bytes = std::uint64_t(2) << 30;    // 2 GiB of file contents
+  std::uint64_t entries = 100000;                           // files, folders and links
+};
+
+// "512 MiB", "2 GiB", or "1000 bytes" for a size that is no whole number of either.
+std::string size_text(std::uint64_t bytes);
+
 // Unpacks a gzip tar holding one top-level folder into a temporary folder beside
-// `install_dir`, then puts that folder in place of `install_dir`.
+// `install_dir`, then puts that folder in place of `install_dir`. An archive
+// past `limits` is refused before anything of it is written.
 Status install_archive(std::span<const std::uint8_t> archive,
                        const std::filesystem::path& install_dir,
-                       const InstallOps& ops = InstallOps::system());
+                       const InstallOps& ops = InstallOps::system(), const Limits& limits = {});
 
 // One HTTP GET through libcurl, https only.
 struct HttpRequest {
@@ -114,8 +126,9 @@ struct HttpRequest {
   std::optional<std::string> proxy;
   std::optional<std::filesystem::path> ca_file;
   // Called once with the status and the announced length before the first body
-  // piece (or after the transfer for an empty body) of a 2xx answer.
-  std::function<void(long status, std::optional<std::uint64_t> length)> on_start;
+  // piece (or after the transfer for an empty body) of a 2xx answer; a false
+  // return aborts the transfer.
+  std::function<bool(long status, std::optional<std::uint64_t> length)> on_start;
   // Called per body piece of a 2xx answer; a false return aborts the transfer.
   std::function<bool(std::span<const std::uint8_t>)> on_data;
 };
@@ -143,6 +156,7 @@ struct UpdaterOptions {
   // The running version; empty means the package version of the context.
   std::string current_version;
   updater::InstallOps install_ops = updater::InstallOps::system();
+  updater::Limits limits;
 };
 
 class UpdaterPlugin : public Plugin {

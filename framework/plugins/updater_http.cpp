@@ -46,15 +46,18 @@ struct Transfer {
 
 bool success(long status) { return status >= 200 && status <= 299; }
 
-void start(Transfer& t) {
-  if (t.started) return;
+// False when on_start asked to stop.
+bool start(Transfer& t) {
+  if (t.started) return true;
   t.started = true;
-  if (!t.request->on_start) return;
+  if (!t.request->on_start) return true;
   curl_off_t length = -1;
   curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   std::optional<std::uint64_t> len;
   if (length >= 0) len = static_cast<std::uint64_t>(length);
-  t.request->on_start(t.response.status, len);
+  if (t.request->on_start(t.response.status, len)) return true;
+  t.stopped = true;
+  return false;
 }
 
 std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
@@ -66,7 +69,7 @@ std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
       t.refused_status = true;
       return 0;
     }
-    start(t);
+    if (!start(t)) return 0;
     auto piece = std::span(reinterpret_cast<const std::uint8_t*>(data), total);
     if (t.request->on_data) {
       if (!t.request->on_data(piece)) {
@@ -181,7 +184,8 @@ Result<HttpResponse> http_get(const HttpRequest& request) {
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     return Error(fmt::format("error sending request for url ({}): {}", request.url, detail));
   }
-  if (success(t.response.status)) start(t);
+  if (success(t.response.status) && !start(t))
+    return Error(fmt::format("the transfer from {} was stopped", request.url));
   return std::move(t.response);
 }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <set>
 #include <system_error>
 
 #include "framework/codec/debug.hpp"
@@ -25,6 +26,8 @@
 namespace velmora::fw::plugins::updater {
 namespace fs = std::filesystem;
 namespace {
+
+constexpr mode_t kInstalledPerm = 0755;
 
 using ReadPtr = std::unique_ptr<archive, decltype(&archive_read_free)>;
 using WritePtr = std::unique_ptr<archive, decltype(&archive_write_free)>;
@@ -50,31 +53,6 @@ Result<std::vector<std::string>> entry_components(std::string_view path) {
   return out;
 }
 
-// A symbolic link must resolve to a place inside the top-level folder of its entry.
-Status check_symlink(const std::vector<std::string>& entry, std::string_view path,
-                     std::string_view target) {
-  auto outside = [&] {
-    return Error(fmt::format("the update archive link {} points outside the app folder ({})",
-                             debug_quote(path), debug_quote(target)));
-  };
-  if (target.empty() || target.front() == '/') return outside();
-  std::vector<std::string> stack(entry.begin(), entry.end() - 1);
-  std::size_t start = 0;
-  while (start <= target.size()) {
-    std::size_t end = target.find('/', start);
-    if (end == target.npos) end = target.size();
-    std::string_view part = target.substr(start, end - start);
-    if (part == "..") {
-      if (stack.size() <= 1) return outside();
-      stack.pop_back();
-    } else if (!part.empty() && part != ".") {
-      stack.emplace_back(part);
-    }
-    start = end + 1;
-  }
-  return {};
-}
-
 std::string join(const std::vector<std::string>& parts) {
   std::string out;
   for (const auto& p : parts) {
@@ -84,29 +62,115 @@ std::string join(const std::vector<std::string>& parts) {
   return out;
 }
 
-Status unpack(std::span<const std::uint8_t> bytes, const fs::path& into) {
+// What the first pass over an archive learnt: the paths of its symbolic links.
+struct Survey {
+  std::set<std::string> links;
+};
+
+// A symbolic link must resolve to a place inside the top-level folder of its
+// entry. Its target is read as written, so it may not pass through another
+// link of the archive: `d -> .` makes `d/d/../..` lead above where it reads.
+Status check_symlink(const std::vector<std::string>& entry, std::string_view path,
+                     std::string_view target, const Survey& survey) {
+  auto outside = [&] {
+    return Error(fmt::format("the update archive link {} points outside the app folder ({})",
+                             debug_quote(path), debug_quote(target)));
+  };
+  if (target.empty() || target.front() == '/') return outside();
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= target.size()) {
+    std::size_t end = target.find('/', start);
+    if (end == target.npos) end = target.size();
+    std::string_view part = target.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    start = end + 1;
+  }
+  // The folders the target is read from, its own folder first, are no links.
+  std::vector<std::string> stack;
+  for (std::size_t i = 0; i + 1 < entry.size(); ++i) {
+    stack.push_back(entry[i]);
+    if (survey.links.contains(join(stack))) return outside();
+  }
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i] == "..") {
+      if (stack.size() <= 1) return outside();
+      stack.pop_back();
+      continue;
+    }
+    stack.push_back(parts[i]);
+    if (i + 1 < parts.size() && survey.links.contains(join(stack))) return outside();
+  }
+  return {};
+}
+
+Error unpack_failed(archive* a) {
+  const char* why = archive_error_string(a);
+  return Error(fmt::format("failed to unpack the update: {}", why ? why : "unknown error"));
+}
+
+Result<ReadPtr> open_archive(std::span<const std::uint8_t> bytes) {
   ReadPtr in(archive_read_new(), archive_read_free);
-  WritePtr out(archive_write_disk_new(), archive_write_free);
-  if (!in || !out) return Error("failed to unpack the update: out of memory");
+  if (!in) return Error("failed to unpack the update: out of memory");
   archive_read_support_filter_gzip(in.get());
   archive_read_support_format_tar(in.get());
+  if (archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
+    return unpack_failed(in.get());
+  return in;
+}
+
+// The first pass, which writes nothing: the archive stays within `limits`
+// (entries, and the declared sizes of its files, counted before their
+// contents are read), and its links are noted.
+Result<Survey> survey(std::span<const std::uint8_t> bytes, const Limits& limits) {
+  auto in = open_archive(bytes);
+  if (!in) return in.error();
+  Survey out;
+  std::uint64_t entries = 0, total = 0;
+  while (true) {
+    archive_entry* entry = nullptr;
+    int r = archive_read_next_header(in->get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return unpack_failed(in->get());
+    if (++entries > limits.entries)
+      return Error(fmt::format("the update archive holds more than the limit of {} entries",
+                               limits.entries));
+    if (archive_entry_filetype(entry) == AE_IFREG && !archive_entry_hardlink(entry)) {
+      auto size = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
+      if (size > limits.unpacked_bytes - total)
+        return Error(fmt::format("the update archive unpacks to more than the limit of {}",
+                                 size_text(limits.unpacked_bytes)));
+      total += size;
+    }
+    const char* path = archive_entry_pathname(entry);
+    if (path && archive_entry_filetype(entry) == AE_IFLNK) {
+      if (auto parts = entry_components(path); parts && !parts->empty())
+        out.links.insert(join(*parts));
+    }
+    if (archive_read_data_skip(in->get()) != ARCHIVE_OK) return unpack_failed(in->get());
+  }
+  return out;
+}
+
+Status unpack(std::span<const std::uint8_t> bytes, const fs::path& into, const Limits& limits) {
+  auto surveyed = survey(bytes, limits);
+  if (!surveyed) return surveyed.error();
+  auto opened = open_archive(bytes);
+  if (!opened) return opened.error();
+  ReadPtr in = std::move(*opened);
+  WritePtr out(archive_write_disk_new(), archive_write_free);
+  if (!out) return Error("failed to unpack the update: out of memory");
   // Paths are made absolute below `into` after they passed the checks here;
   // libarchive's own checks guard against writing through links on disk.
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                                 ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-  auto failed = [](archive* a) {
-    const char* why = archive_error_string(a);
-    return Error(fmt::format("failed to unpack the update: {}", why ? why : "unknown error"));
-  };
-  if (archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
-    return failed(in.get());
 
   while (true) {
     archive_entry* entry = nullptr;
     int r = archive_read_next_header(in.get(), &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return failed(in.get());
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return unpack_failed(in.get());
     const char* raw_path = archive_entry_pathname(entry);
     if (!raw_path) return Error("failed to unpack the update: an entry has no name");
     std::string path = raw_path;
@@ -125,7 +189,7 @@ Status unpack(std::span<const std::uint8_t> bytes, const fs::path& into) {
       archive_entry_set_hardlink(entry, (into / join(*target)).c_str());
     } else if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
-      if (auto st = check_symlink(*parts, path, target ? target : ""); !st) return st;
+      if (auto st = check_symlink(*parts, path, target ? target : "", *surveyed); !st) return st;
     } else if (type != AE_IFREG && type != AE_IFDIR) {
       return Error(fmt::format(
           "the update archive entry {} is a device file, fifo or socket, which an update may "
@@ -133,23 +197,37 @@ Status unpack(std::span<const std::uint8_t> bytes, const fs::path& into) {
           debug_quote(path)));
     }
     archive_entry_set_pathname(entry, (into / join(*parts)).c_str());
-    // No set-user-id, set-group-id or sticky bits from a download.
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+    // No set-user-id, set-group-id or sticky bits from a download, and
+    // nothing that group or others may write; the executable bits stay.
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & kInstalledPerm);
 
-    if (archive_write_header(out.get(), entry) != ARCHIVE_OK) return failed(out.get());
+    if (archive_write_header(out.get(), entry) != ARCHIVE_OK) return unpack_failed(out.get());
     if (archive_entry_size(entry) > 0 && !hardlink) {
       const void* buf;
       size_t size;
       la_int64_t offset;
       while ((r = archive_read_data_block(in.get(), &buf, &size, &offset)) == ARCHIVE_OK) {
         if (archive_write_data_block(out.get(), buf, size, offset) != ARCHIVE_OK)
-          return failed(out.get());
+          return unpack_failed(out.get());
       }
-      if (r != ARCHIVE_EOF) return failed(in.get());
+      if (r != ARCHIVE_EOF) return unpack_failed(in.get());
     }
-    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) return failed(out.get());
+    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) return unpack_failed(out.get());
   }
-  if (archive_write_close(out.get()) != ARCHIVE_OK) return failed(out.get());
+  if (archive_write_close(out.get()) != ARCHIVE_OK) return unpack_failed(out.get());
+
+  // Folders that the archive names only through what they hold were made
+  // with the process's mask; they get the entries' mask too.
+  constexpr auto writable = fs::perms::group_write | fs::perms::others_write;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(into, ec), end; !ec && it != end; it.increment(ec)) {
+    auto st = it->symlink_status(ec);
+    if (ec) break;
+    if (st.type() == fs::file_type::directory && (st.permissions() & writable) != fs::perms::none)
+      fs::permissions(it->path(), writable, fs::perm_options::remove, ec);
+    if (ec) break;
+  }
+  if (ec) return Error(fmt::format("failed to unpack the update: {}", ec.message()));
   return {};
 }
 
@@ -219,8 +297,15 @@ InstallOps InstallOps::system() {
   return ops;
 }
 
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t mib = std::uint64_t(1) << 20, gib = std::uint64_t(1) << 30;
+  if (bytes > 0 && bytes % gib == 0) return fmt::format("{} GiB", bytes / gib);
+  if (bytes > 0 && bytes % mib == 0) return fmt::format("{} MiB", bytes / mib);
+  return fmt::format("{} bytes", bytes);
+}
+
 Status install_archive(std::span<const std::uint8_t> archive, const fs::path& install_dir,
-                       const InstallOps& ops) {
+                       const InstallOps& ops, const Limits& limits) {
   std::error_code ec;
   fs::path app = fs::canonical(install_dir, ec);
   if (ec || !fs::is_directory(app, ec))
@@ -250,7 +335,7 @@ Status install_archive(std::span<const std::uint8_t> archive, const fs::path& in
     return Error("temp directory is not on the same mount point as the app");
   }
 
-  if (auto st = unpack(archive, staging); !st) {
+  if (auto st = unpack(archive, staging, limits); !st) {
     remove_quietly(staging);
     return st;
   }

@@ -4,11 +4,13 @@
 // by PROBE_REPORT, one JSON object per line. Settings come from the
 // environment: PROBE_ENDPOINT (manifest URL), PROBE_PUBKEY (Base64 public
 // key), PROBE_CA (certificate authority of the test server), PROBE_FAIL_SETUP
-// (when set, the setup step fails with that text).
+// (when set, the setup step fails with that text). An install's line tells the
+// peak resident size before and after it.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -43,6 +45,15 @@ void report(json line) {
   if (fd < 0) return;
   (void)!write(fd, text.data(), text.size());
   close(fd);
+}
+
+// The peak resident size of this process so far, in KiB (VmHWM), or -1.
+long peak_resident_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
 }
 
 class Answer : public fw::Responder {
@@ -88,11 +99,14 @@ void check_and_install(fw::AppHandle& app, fw::Plugin& updater) {
     return;
   }
   bool restart = std::string(PROBE_VERSION) == "1.0.0";
+  long peak_before = peak_resident_kib();
   json install = call(app, updater, "download_and_install",
                       {{"rid", check["value"]["rid"]},
                        {"onEvent", "__CHANNEL__:1"},
                        {"restartAfterInstall", restart}});
-  report({{"version", PROBE_VERSION}, {"install", install}});
+  report({{"version", PROBE_VERSION},
+          {"install", install},
+          {"peak_kib", {{"before", peak_before}, {"after", peak_resident_kib()}}}});
   // With a restart the updater ends this process itself.
   if (!restart || !install.value("ok", false)) app.exit(0);
 }
