@@ -77,11 +77,15 @@ std::optional<fw::Area> popup_area(const fw::WindowPtr& main) {
   double s = monitor->scale_factor;
   fw::Area a = fw::work_area(*monitor);
   a = {a.x / s, a.y / s, a.width / s, a.height / s};
-  // Room for a title bar as tall as the main window's.
+  // Room for a frame and title bar as large as the main window's.
   auto outer = main->outer_size();
   auto inner = view->inner_size();
-  if (outer && inner && outer->second > inner->second)
-    a.height = std::max(0.0, a.height - (outer->second - inner->second) / s);
+  if (outer && inner) {
+    if (outer->first > inner->first)
+      a.width = std::max(0.0, a.width - (outer->first - inner->first) / s);
+    if (outer->second > inner->second)
+      a.height = std::max(0.0, a.height - (outer->second - inner->second) / s);
+  }
   return a;
 }
 

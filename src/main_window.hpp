@@ -38,8 +38,8 @@ std::pair<double, double> centred(double s, std::pair<int, int> pos,
 // The smallest side a pop-up gets, logical pixels.
 inline constexpr double kPopupMinSize = 100;
 
-// Where pop-ups may go, logical pixels: the work area of the monitor that shows `main`, less
-// the height of its title bar. None when the monitor is unknown.
+// How large pop-ups may be, logical pixels: the work area of the monitor that shows `main`,
+// less what its frame and title bar add to its size. None when the monitor is unknown.
 std::optional<fw::Area> popup_area(const fw::WindowPtr& main);
 
 // A requested pop-up size fitted into `area` (when known), each side at least kPopupMinSize.

@@ -325,8 +325,6 @@ def case_restored_size_fits_screen():
                 check(size == {"width": 900, "height": 700}, f"restored {size}")
                 continue
             check(size["width"] == sw, f"saved {w}x{h}: width {size['width']}, not the screen's {sw}")
-            check(sh - 150 <= size["height"] <= sh, f"saved {w}x{h}: height {size['height']}")
-            if h == 700:
-                check(size["height"] == 700, f"saved {w}x{h}: height {size['height']}")
+            check(size["height"] == min(h, sh), f"saved {w}x{h}: height {size['height']}")
     finally:
         s.close()

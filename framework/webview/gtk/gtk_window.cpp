@@ -333,13 +333,6 @@ GtkWidget* GtkWebviewWindow::on_create(WebKitWebView* view, WebKitNavigationActi
     pr->url = uri ? uri : "";
     pr->other_origin = from_other_origin(view, req);
     pr->user_gesture = webkit_navigation_action_is_user_gesture(action);
-    if (getenv("VELMORA_DEBUG_CREATE")) {
-      SoupMessageHeaders* h = req ? webkit_uri_request_get_http_headers(req) : nullptr;
-      const char* r = h ? soup_message_headers_get_one(h, "Referer") : nullptr;
-      fprintf(stderr, "CREATE uri=%s referrer=%s opener=%s gesture=%d other=%d headers=%p\n",
-              uri ? uri : "-", r ? r : "-", webkit_web_view_get_uri(view), int(pr->user_gesture),
-              int(pr->other_origin), (void*)h);
-    }
     pr->pending = std::make_shared<GtkPendingWebview>(nv);
     g_signal_connect_data(webkit_web_view_get_window_properties(nv), "notify::geometry",
                           G_CALLBACK(on_requested_geometry), new PendingRequestPtr(pr),
