@@ -52,12 +52,13 @@ fw::NewWindowResponse on_new_window(fw::AppHandle& app, fw::NewWindowRequest& re
   }
   // Only what the page itself could open through the opener: a frame of
   // another origin must not hand the desktop a file, a program's scheme or a
-  // deep link of ours.
-  if (refused) {
+  // deep link of ours, nor anything at all without the user's input.
+  auto admitted = fw::plugins::opener::admit(app, request.url);
+  if (!admitted) {
+    fw::log::warn(kTarget, "could not open {} in the browser: {}", request.url, admitted.error());
+  } else if (refused) {
     fw::log::warn(kTarget, "could not open {} in the browser: {}", request.url, why);
-    return fw::NewWindowResponse::deny();
-  }
-  if (auto st = fw::plugins::opener::open_in_scope(app, request.url); !st) {
+  } else if (auto st = fw::plugins::opener::open_default(*admitted); !st) {
     fw::log::warn(kTarget, "could not open {} in the browser: {}", request.url, st.error());
   }
   return fw::NewWindowResponse::deny();

@@ -1291,7 +1291,7 @@ TEST(MainWindow, ForeignFramesOpenNothingWithoutAGesture) {
   };
   for (const auto& c : cases) {
     fw::NewWindowRequest r;
-    r.url = "evilscheme:x";  // refused by the opener's scope when it gets that far
+    r.url = "https://example.com/x";
     if (c.sized) r.size = std::pair<double, double>(400, 300);
     r.from_other_origin = c.other_origin;
     r.user_gesture = c.gesture;
@@ -1303,7 +1303,7 @@ TEST(MainWindow, ForeignFramesOpenNothingWithoutAGesture) {
   EXPECT_EQ(capture.messages(fw::log::Level::Warn, "velmora_lib::main_window"),
             (std::vector<std::string>{
                 fmt::format("could not open a popup window: {}", why),
-                fmt::format("could not open evilscheme:x in the browser: {}", why)}));
+                fmt::format("could not open https://example.com/x in the browser: {}", why)}));
 }
 
 TEST(Opener, AddressesAreParsedAndNormalised) {

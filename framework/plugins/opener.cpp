@@ -83,13 +83,20 @@ Result<std::string> normalise_url(std::string_view url) {
   return out;
 }
 
-Status open_in_scope(const AppHandle& app, std::string_view url,
-                     const std::optional<std::string>& with) {
+Result<std::string> admit(const AppHandle& app, std::string_view url,
+                          const std::optional<std::string>& with) {
   auto normal = normalise_url(url);
   if (!normal) return std::move(normal).error();
   const GrantTable* table = app.context().grants.get();
   const ScopeLists* scope = table ? table->global_scope(kPluginName) : nullptr;
-  if (auto st = check_open_url(scope, *normal, with); !st) return st;
+  if (auto st = check_open_url(scope, *normal, with); !st) return std::move(st).error();
+  return normal;
+}
+
+Status open_in_scope(const AppHandle& app, std::string_view url,
+                     const std::optional<std::string>& with) {
+  auto normal = admit(app, url, with);
+  if (!normal) return std::move(normal).error();
   return open_default(*normal);
 }
 

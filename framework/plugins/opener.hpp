@@ -19,6 +19,11 @@ Status open_default(std::string_view url);
 // An address with a control character or a space, or one that does not parse, is refused.
 Result<std::string> normalise_url(std::string_view url);
 
+// The normal form of `url` when the application's opener scope admits it (and no program
+// is named); otherwise the refusal open_in_scope gives.
+Result<std::string> admit(const AppHandle& app, std::string_view url,
+                          const std::optional<std::string>& with = std::nullopt);
+
 // Opens `url` as the page's open_url does: parsed and normalised, then refused with the
 // opener's text unless the application's opener scope admits its normal form (and no
 // program is named); the desktop is handed the normal form.
