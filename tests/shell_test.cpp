@@ -1299,7 +1299,7 @@ TEST(MainWindow, ForeignFramesOpenNothingWithoutAGesture) {
     EXPECT_EQ(velmora::main_window::on_new_window(app, r).kind, c.want);
   }
   EXPECT_EQ(app.created.size(), 2u);
-  const char* why = "a frame of another origin asked without a user gesture";
+  const char* why = "a frame not known to be of the page's origin asked without a user gesture";
   EXPECT_EQ(capture.messages(fw::log::Level::Warn, "velmora_lib::main_window"),
             (std::vector<std::string>{
                 fmt::format("could not open a popup window: {}", why),
