@@ -23,7 +23,7 @@ APT_PACKAGES=(
   nlohmann-json3-dev libfmt-dev zlib1g-dev libssl-dev libcurl4-openssl-dev
   libsodium-dev minisign libarchive-dev libdw-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
-  gnome-keyring dbus dbus-x11 xvfb xauth
+  gnome-keyring dbus dbus-x11 xvfb xauth libxtst6
   python3-onnx python3-numpy openssl
   libdeflate-dev
 )

@@ -1,6 +1,7 @@
 #include "src/main_window.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "framework/app/config.hpp"
 #include "framework/plugins/opener.hpp"
@@ -36,7 +37,14 @@ fw::Status create(fw::AppHandle& app) {
 }
 
 fw::NewWindowResponse on_new_window(fw::AppHandle& app, fw::NewWindowRequest& request) {
+  // A frame of another origin opens nothing unless the user's input asked for it.
+  const bool refused = request.from_other_origin && !request.user_gesture;
+  const char* why = "a frame not known to be of the page's origin asked without a user gesture";
   if (request.size) {
+    if (refused) {
+      fw::log::warn(kTarget, "could not open a popup window: {}", why);
+      return fw::NewWindowResponse::deny();
+    }
     auto popup = open_popup(app, request);
     if (popup) return fw::NewWindowResponse::create(*popup);
     fw::log::warn(kTarget, "could not open a popup window: {:#}", popup.error());
@@ -44,8 +52,13 @@ fw::NewWindowResponse on_new_window(fw::AppHandle& app, fw::NewWindowRequest& re
   }
   // Only what the page itself could open through the opener: a frame of
   // another origin must not hand the desktop a file, a program's scheme or a
-  // deep link of ours.
-  if (auto st = fw::plugins::opener::open_in_scope(app, request.url); !st) {
+  // deep link of ours, nor anything at all without the user's input.
+  auto admitted = fw::plugins::opener::admit(app, request.url);
+  if (!admitted) {
+    fw::log::warn(kTarget, "could not open {} in the browser: {}", request.url, admitted.error());
+  } else if (refused) {
+    fw::log::warn(kTarget, "could not open {} in the browser: {}", request.url, why);
+  } else if (auto st = fw::plugins::opener::open_default(*admitted); !st) {
     fw::log::warn(kTarget, "could not open {} in the browser: {}", request.url, st.error());
   }
   return fw::NewWindowResponse::deny();
@@ -58,19 +71,49 @@ std::pair<double, double> centred(double s, std::pair<int, int> pos,
   return {x, y};
 }
 
+std::optional<fw::Area> popup_area(const fw::WindowPtr& main) {
+  auto view = main ? fw::as_webview_window(main) : nullptr;
+  auto monitor = view ? view->current_monitor() : std::nullopt;
+  if (!monitor || !(monitor->scale_factor > 0)) return std::nullopt;
+  double s = monitor->scale_factor;
+  fw::Area a = fw::work_area(*monitor);
+  a = {a.x / s, a.y / s, a.width / s, a.height / s};
+  // Room for a frame and title bar as large as the main window's.
+  auto outer = main->outer_size();
+  auto inner = view->inner_size();
+  if (outer && inner) {
+    if (outer->first > inner->first)
+      a.width = std::max(0.0, a.width - (outer->first - inner->first) / s);
+    if (outer->second > inner->second)
+      a.height = std::max(0.0, a.height - (outer->second - inner->second) / s);
+  }
+  return a;
+}
+
+std::pair<double, double> fit_popup_size(std::pair<double, double> requested,
+                                         const std::optional<fw::Area>& area) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  std::pair<double, double> room =
+      area ? std::pair(area->width, area->height) : std::pair(inf, inf);
+  return fw::fit_size(requested, room, {kPopupMinSize, kPopupMinSize});
+}
+
 fw::Result<fw::WindowPtr> open_popup(fw::AppHandle& app, fw::NewWindowRequest& request) {
   std::uint32_t n = POPUPS.fetch_add(1, std::memory_order_relaxed);
   std::string label = fmt::format("popup-{}", n);
   // The proposed web view already has a fresh user-content manager (the
   // backend can only choose it when the engine asks for the view).
-  auto [w, h] = *request.size;
   std::optional<std::pair<double, double>> place = request.position;
-  if (auto main = app.window("main")) {
+  auto main = app.window("main");
+  auto area = popup_area(main);
+  auto [w, h] = fit_popup_size(*request.size, area);
+  if (main) {
     auto s = main->scale_factor();
     auto pos = main->outer_position();
     auto size = main->outer_size();
     if (s && pos && size && *s > 0) place = centred(*s, *pos, *size, w, h);
   }
+  if (place && area) place = fw::fit_position(*place, {w, h}, *area);
   fw::WindowOptions options;
   options.config.label = label;
   options.config.url = "about:blank";

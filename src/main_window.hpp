@@ -35,6 +35,17 @@ fw::Result<fw::WindowPtr> open_popup(fw::AppHandle& app, fw::NewWindowRequest& r
 std::pair<double, double> centred(double s, std::pair<int, int> pos,
                                   std::pair<unsigned, unsigned> size, double w, double h);
 
+// The smallest side a pop-up gets, logical pixels.
+inline constexpr double kPopupMinSize = 100;
+
+// How large pop-ups may be, logical pixels: the work area of the monitor that shows `main`,
+// less what its frame and title bar add to its size. None when the monitor is unknown.
+std::optional<fw::Area> popup_area(const fw::WindowPtr& main);
+
+// A requested pop-up size fitted into `area` (when known), each side at least kPopupMinSize.
+std::pair<double, double> fit_popup_size(std::pair<double, double> requested,
+                                         const std::optional<fw::Area>& area);
+
 // Unminimises, shows and focuses "main"; from any thread.
 void bring_forward(fw::AppHandle& app);
 

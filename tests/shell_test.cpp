@@ -18,6 +18,7 @@
 #include <functional>
 #include <future>
 #include <latch>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -27,7 +28,9 @@
 
 #include "framework/app/paths.hpp"
 #include "framework/codec/json_read.hpp"
+#include "framework/ipc/acl.hpp"
 #include "framework/plugins/core.hpp"
+#include "framework/plugins/opener.hpp"
 #include "framework/plugins/single_instance.hpp"
 #include "framework/plugins/window_state.hpp"
 #include "framework/runtime/log.hpp"
@@ -733,7 +736,7 @@ class FakeWebview : public fw::WebviewWindow {
   fw::Status set_size(unsigned w, unsigned h) override {
     return record(fmt::format("size:{}x{}", w, h));
   }
-  std::optional<fw::Monitor> current_monitor() const override { return std::nullopt; }
+  std::optional<fw::Monitor> current_monitor() const override { return monitor; }
   std::vector<fw::Monitor> available_monitors() const override {
     return {{"a", 0, 0, 1920, 1080, 1.0}};
   }
@@ -751,6 +754,7 @@ class FakeWebview : public fw::WebviewWindow {
   std::pair<unsigned, unsigned> size{1400, 900};
   bool maximized = false, minimized = false, fullscreen = false;
   bool by_page = false;
+  std::optional<fw::Monitor> monitor;
   std::vector<std::string> calls;
 
  private:
@@ -832,6 +836,15 @@ TEST(WindowState, RestoresSavedStateInOrderForMainOnly) {
       {"off-monitor", off_monitor, "main", {"size:900x700", "fullscreen:off"}},
       {"fullscreen", full, "main", {"position:300,200", "size:900x700", "fullscreen:on"}},
       // The plugin's initial state counts as no saved state.
+      // A saved size past the monitor is fitted to it, without wrapping past 2^31.
+      {"huge",
+       ws::WindowState{100000, 100000, 300, 200, 300, 200},
+       "main",
+       {"position:300,200", "size:1920x1080", "fullscreen:off"}},
+      {"past-int",
+       ws::WindowState{2147483648u, 700, 300, 200, 300, 200},
+       "main",
+       {"position:300,200", "size:1920x700", "fullscreen:off"}},
       {"initial", ws::WindowState{}, "main", {}},
       {"none", std::nullopt, "main", {}},
       {"pop-up", normal, "popup-0", {}},
@@ -1160,6 +1173,187 @@ TEST(MainWindow, UnsizedRequestsOpenOnlyWhatTheOpenerAdmits) {
   }
   EXPECT_EQ(capture.messages(fw::log::Level::Warn, "velmora_lib::main_window"), warnings);
   EXPECT_TRUE(app.created.empty());
+}
+
+TEST(Windows, FitSizeAndPosition) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  struct SizeCase {
+    std::pair<double, double> size, area, min, want;
+  };
+  const SizeCase sizes[] = {
+      {{400, 300}, {1920, 1080}, {100, 100}, {400, 300}},
+      {{100000, 100000}, {1920, 1080}, {100, 100}, {1920, 1080}},
+      {{8000, 500}, {1920, 1080}, {100, 100}, {1920, 500}},
+      {{1, 1}, {1920, 1080}, {100, 100}, {100, 100}},
+      {{1920, 1080}, {1920, 1080}, {100, 100}, {1920, 1080}},
+      {{2147483648.0, 4294967295.0}, {3840, 2160}, {1, 1}, {3840, 2160}},
+      // The minimum wins over an area smaller than it.
+      {{400, 300}, {50, 80}, {100, 100}, {100, 100}},
+      {{nan, 300}, {1920, 1080}, {100, 100}, {100, 300}},
+  };
+  for (const auto& c : sizes) {
+    EXPECT_EQ(fw::fit_size(c.size, c.area, c.min), c.want) << c.size.first << "x" << c.size.second;
+  }
+  const fw::Area area{0, 0, 1920, 1080}, second{1920, 100, 1280, 1024};
+  struct PosCase {
+    std::pair<double, double> pos, size;
+    fw::Area area;
+    std::pair<double, double> want;
+  };
+  const PosCase places[] = {
+      {{600, 373}, {400, 300}, area, {600, 373}},
+      {{1800, 1000}, {400, 300}, area, {1520, 780}},
+      {{-50, -20}, {400, 300}, area, {0, 0}},
+      {{0, 0}, {1920, 1080}, area, {0, 0}},
+      // Larger than the area: its left and top edges stay inside.
+      {{300, 300}, {3000, 2000}, area, {0, 0}},
+      {{0, 0}, {400, 300}, second, {1920, 100}},
+      {{nan, 5000}, {400, 300}, second, {1920, 824}},
+  };
+  for (const auto& c : places) {
+    EXPECT_EQ(fw::fit_position(c.pos, c.size, c.area), c.want)
+        << c.pos.first << "," << c.pos.second;
+  }
+  fw::Monitor m{"m", 10, 20, 1920, 1080, 1.0};
+  EXPECT_EQ(fw::work_area(m).width, 1920);
+  EXPECT_EQ(fw::work_area(m).y, 20);
+  m.work_x = 10;
+  m.work_y = 52;
+  m.work_width = 1920;
+  m.work_height = 1048;
+  EXPECT_EQ(fw::work_area(m).y, 52);
+  EXPECT_EQ(fw::work_area(m).height, 1048);
+}
+
+TEST(MainWindow, PopupsFitTheMonitorOfTheMainWindow) {
+  PageApp app;
+  auto main = app.add("main", false);
+  main->position = {0, 0};
+  main->size = {1400, 900};
+  // 2x: a 3840x2160 monitor whose panel takes 64 physical pixels at the top.
+  fw::Monitor m{"m", 0, 0, 3840, 2160, 2.0};
+  m.work_x = 0;
+  m.work_y = 64;
+  m.work_width = 3840;
+  m.work_height = 2096;
+  main->monitor = m;
+  struct Case {
+    std::pair<double, double> size;
+    double w, h;
+  };
+  const Case cases[] = {
+      {{400, 300}, 400, 300},
+      {{100000, 100000}, 1920, 1048},
+      {{8000, 8000}, 1920, 1048},
+      {{1, 1}, 100, 100},
+  };
+  for (const auto& c : cases) {
+    fw::NewWindowRequest r;
+    r.url = "http://127.0.0.1:5173/popup.html";
+    r.size = c.size;
+    r.proposed = std::make_shared<fw::PendingWebview>();
+    ASSERT_EQ(velmora::main_window::on_new_window(app, r).kind,
+              fw::NewWindowResponse::Kind::Create);
+    const auto& o = app.created.back().config;
+    EXPECT_EQ(o.width, c.w);
+    EXPECT_EQ(o.height, c.h);
+    // Inside the work area, logical pixels.
+    ASSERT_TRUE(o.x && o.y);
+    EXPECT_GE(*o.x, 0);
+    EXPECT_GE(*o.y, 32);
+    EXPECT_LE(*o.x + o.width, 1920);
+    EXPECT_LE(*o.y + o.height, 1080);
+  }
+  // Without a known monitor only the minimum applies.
+  main->monitor.reset();
+  fw::NewWindowRequest tiny;
+  tiny.size = std::pair<double, double>(1, 1);
+  tiny.proposed = std::make_shared<fw::PendingWebview>();
+  velmora::main_window::on_new_window(app, tiny);
+  EXPECT_EQ(app.created.back().config.width, 100);
+  EXPECT_EQ(app.created.back().config.height, 100);
+}
+
+TEST(MainWindow, ForeignFramesOpenNothingWithoutAGesture) {
+  fw::log::Capture capture;
+  ShellApp app;
+  app.mutable_context() = velmora::run_inner({});
+  struct Case {
+    bool sized, other_origin, gesture;
+    fw::NewWindowResponse::Kind want;
+  };
+  using K = fw::NewWindowResponse::Kind;
+  const Case cases[] = {
+      {true, true, false, K::Deny},
+      {true, true, true, K::Create},
+      {true, false, false, K::Create},
+      {false, true, false, K::Deny},
+  };
+  for (const auto& c : cases) {
+    fw::NewWindowRequest r;
+    r.url = "https://example.com/x";
+    if (c.sized) r.size = std::pair<double, double>(400, 300);
+    r.from_other_origin = c.other_origin;
+    r.user_gesture = c.gesture;
+    r.proposed = std::make_shared<fw::PendingWebview>();
+    EXPECT_EQ(velmora::main_window::on_new_window(app, r).kind, c.want);
+  }
+  EXPECT_EQ(app.created.size(), 2u);
+  const char* why = "a frame not known to be of the page's origin asked without a user gesture";
+  EXPECT_EQ(capture.messages(fw::log::Level::Warn, "velmora_lib::main_window"),
+            (std::vector<std::string>{
+                fmt::format("could not open a popup window: {}", why),
+                fmt::format("could not open https://example.com/x in the browser: {}", why)}));
+}
+
+TEST(Opener, AddressesAreParsedAndNormalised) {
+  struct Row {
+    const char* given;
+    const char* normal;  // null: refused as no URL
+    bool in_scope;
+  };
+  const Row rows[] = {
+      {"https://example.com/a?b", "https://example.com/a?b", true},
+      {"HTTPS://example.com/upper", "https://example.com/upper", true},
+      {"MailTo:someone@example.org", "mailto:someone@example.org", true},
+      {"tel:+123", "tel:+123", true},
+      {"https://example.com/a%2Fb%20c", "https://example.com/a%2Fb%20c", true},
+      {"https://example.com/\xc3\xbc", "https://example.com/%C3%BC", true},
+      {"FTP://example.com/file", "ftp://example.com/file", false},
+      {"file:///etc/passwd", "file:///etc/passwd", false},
+      {"https://x/\n--help", nullptr, false},
+      {"https://x/\r", nullptr, false},
+      {"https://x/\t", nullptr, false},
+      {"https://x/\x7f", nullptr, false},
+      {"https://x/a b", nullptr, false},
+      {" https://x/", nullptr, false},
+      {"not a url", nullptr, false},
+      {"relative/path", nullptr, false},
+      {"", nullptr, false},
+      {"https://x/%zz", nullptr, false},
+  };
+  const fw::Context ctx = velmora::run_inner({});
+  const fw::ScopeLists* scope = ctx.grants->global_scope("opener");
+  ASSERT_TRUE(scope);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.given);
+    auto got = fw::plugins::opener::normalise_url(row.given);
+    if (!row.normal) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().message().starts_with("the address is not a URL: "));
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, row.normal);
+    EXPECT_EQ(bool(fw::check_open_url(scope, *got, std::nullopt)), row.in_scope);
+  }
+  // A refusal before the scope or the desktop is asked.
+  ShellApp app;
+  app.mutable_context() = velmora::run_inner({});
+  auto st = fw::plugins::opener::open_in_scope(app, "https://x/\n--help");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "the address is not a URL: it holds a control character or a space");
 }
 
 }  // namespace

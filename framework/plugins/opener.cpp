@@ -62,12 +62,42 @@ Status open_default(std::string_view url) {
   return {};
 }
 
-Status open_in_scope(const AppHandle& app, std::string_view url,
-                     const std::optional<std::string>& with) {
+Result<std::string> normalise_url(std::string_view url) {
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f)
+      return Error("the address is not a URL: it holds a control character or a space");
+  }
+  std::string text(url);
+  GError* err = nullptr;
+  // Encoded: escapes stay as written, so that the address means what it meant.
+  GUri* parsed = g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, &err);
+  if (!parsed) {
+    Error e(fmt::format("the address is not a URL: {}", err ? err->message : "it does not parse"));
+    if (err) g_error_free(err);
+    return e;
+  }
+  gchar* s = g_uri_to_string(parsed);
+  std::string out(s ? s : "");
+  g_free(s);
+  g_uri_unref(parsed);
+  return out;
+}
+
+Result<std::string> admit(const AppHandle& app, std::string_view url,
+                          const std::optional<std::string>& with) {
+  auto normal = normalise_url(url);
+  if (!normal) return std::move(normal).error();
   const GrantTable* table = app.context().grants.get();
   const ScopeLists* scope = table ? table->global_scope(kPluginName) : nullptr;
-  if (auto st = check_open_url(scope, url, with); !st) return st;
-  return open_default(url);
+  if (auto st = check_open_url(scope, *normal, with); !st) return std::move(st).error();
+  return normal;
+}
+
+Status open_in_scope(const AppHandle& app, std::string_view url,
+                     const std::optional<std::string>& with) {
+  auto normal = admit(app, url, with);
+  if (!normal) return std::move(normal).error();
+  return open_default(*normal);
 }
 
 PluginPtr init(bool intercept_links) { return std::make_shared<Opener>(intercept_links); }

@@ -96,10 +96,31 @@ class Plugin final : public fw::Plugin, public std::enable_shared_from_this<Plug
         (void)w.set_position(s.x, s.y);
       }
     }
-    if ((flags_ & kSize) && s.width > 0 && s.height > 0) (void)w.set_size(s.width, s.height);
+    if ((flags_ & kSize) && s.width > 0 && s.height > 0) {
+      auto [width, height] = restored_size(s, w);
+      (void)w.set_size(width, height);
+    }
     if ((flags_ & kMaximized) && s.maximized) (void)w.maximize();
     if (flags_ & kFullscreen) (void)w.set_fullscreen(s.fullscreen);
     if ((flags_ & kVisible) && !s.visible) (void)w.hide();
+  }
+
+  // The saved size, no larger than the work area of the monitor the saved place is on (else
+  // the window's own); the window's minimum size is its own to keep.
+  static std::pair<unsigned, unsigned> restored_size(const WindowState& s, WebviewWindow& w) {
+    std::optional<Monitor> monitor;
+    for (const auto& m : w.available_monitors()) {
+      if (on_some_monitor(s, {m})) {
+        monitor = m;
+        break;
+      }
+    }
+    if (!monitor) monitor = w.current_monitor();
+    if (!monitor) return {s.width, s.height};
+    Area a = work_area(*monitor);
+    auto [width, height] =
+        fit_size({double(s.width), double(s.height)}, {a.width, a.height}, {1, 1});
+    return {unsigned(width), unsigned(height)};
   }
 
   void record(WebviewWindow& w) {

@@ -1,6 +1,36 @@
 #include "framework/webview/window.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 namespace velmora::fw {
+
+Area work_area(const Monitor& m) {
+  if (m.work_width == 0 || m.work_height == 0)
+    return {double(m.x), double(m.y), double(m.width), double(m.height)};
+  return {double(m.work_x), double(m.work_y), double(m.work_width), double(m.work_height)};
+}
+
+std::pair<double, double> fit_size(std::pair<double, double> size, std::pair<double, double> area,
+                                   std::pair<double, double> min) {
+  auto fit = [](double v, double most, double least) {
+    if (std::isnan(v)) return least;
+    if (!std::isnan(most)) v = std::min(v, most);
+    return std::max(v, least);
+  };
+  return {fit(size.first, area.first, min.first), fit(size.second, area.second, min.second)};
+}
+
+std::pair<double, double> fit_position(std::pair<double, double> pos,
+                                       std::pair<double, double> size, const Area& area) {
+  auto fit = [](double p, double extent, double start, double length) {
+    if (std::isnan(p)) return start;
+    p = std::min(p, start + length - extent);
+    return std::max(p, start);
+  };
+  return {fit(pos.first, size.first, area.x, area.width),
+          fit(pos.second, size.second, area.y, area.height)};
+}
 
 std::uint32_t PageListeners::add(std::string event) {
   std::lock_guard lock(mu_);

@@ -24,7 +24,28 @@ struct Monitor {
   int x = 0, y = 0;
   unsigned width = 0, height = 0;
   double scale_factor = 1.0;
+  // The part windows may use (without the desktop's panels); none given: the whole monitor.
+  int work_x = 0, work_y = 0;
+  unsigned work_width = 0, work_height = 0;
 };
+
+// A rectangle of the screen.
+struct Area {
+  double x = 0, y = 0, width = 0, height = 0;
+};
+
+// The work area of `m`, physical pixels.
+Area work_area(const Monitor& m);
+
+// A window size no larger than `area` and no smaller than `min` on each side (the minimum
+// wins over a smaller area); a side that is not a number takes the minimum.
+std::pair<double, double> fit_size(std::pair<double, double> size, std::pair<double, double> area,
+                                   std::pair<double, double> min);
+
+// The top-left corner of a window of `size` at `pos`, moved into `area`: as far in as the
+// window fits, its left and top edges inside the area when it does not.
+std::pair<double, double> fit_position(std::pair<double, double> pos,
+                                       std::pair<double, double> size, const Area& area);
 
 enum class WindowEvent { Moved, Resized, StateChanged, CloseRequested, Destroyed };
 
@@ -40,6 +61,10 @@ struct NewWindowRequest {
   std::optional<std::pair<double, double>> size;      // logical pixels
   std::optional<std::pair<double, double>> position;  // logical pixels
   std::string opener_label;
+  // Asked from a frame whose origin is not that of the opener's page (or one the engine
+  // does not tell), and whether a user's input event led to the request.
+  bool from_other_origin = false;
+  bool user_gesture = false;
   // The web view the engine proposes for the new window. It was made with a
   // fresh user-content manager that holds the bridge script and nothing else.
   PendingWebviewPtr proposed;

@@ -1,6 +1,7 @@
 """End-to-end cases; each runs alone: python3 cases.py <case>."""
 
 import base64
+import ctypes
 import fcntl
 import importlib
 import io
@@ -1456,20 +1457,43 @@ Map.prototype.get = function (key) {
 </script>"""
 
 
+def click(display, x, y):
+    """A real click at (x, y) on the X display, through the XTEST extension."""
+    x11, xtst = ctypes.CDLL("libX11.so.6"), ctypes.CDLL("libXtst.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XFlush.argtypes = x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+    xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+    d = x11.XOpenDisplay(display.encode())
+    check(d, f"cannot open display {display}")
+    xtst.XTestFakeMotionEvent(d, -1, int(x), int(y), 0)
+    x11.XFlush(d)
+    time.sleep(0.1)
+    for press in (1, 0):
+        xtst.XTestFakeButtonEvent(d, 1, press, 0)
+        x11.XFlush(d)
+        time.sleep(0.05)
+    x11.XCloseDisplay(d)
+
+
 def case_popup_boundary():
-    """A framed page of another origin opens a pop-up on its own origin and takes the pop-up's key
-    through a fetch it planted; the key is good nowhere else, the pop-up hears none of the main
+    """A framed page of another origin opens, on a real click, a pop-up on its own origin and takes
+    the pop-up's key through a fetch it planted; the key is good nowhere else, the pop-up hears none of the main
     page's events, and none of the frame's unsized window requests outside the opener's schemes
     reaches the desktop."""
     foreign = "http://127.0.0.1:5173"
-    main = page(DIRECT_CALLS + """<iframe src="%s/frame.html"></iframe>
+    main = page(DIRECT_CALLS + """<style>body{margin:0} iframe{position:fixed;left:0;top:0;width:400px;height:300px;border:0}</style>
+<iframe src="%s/frame.html"></iframe>
 <script>
 const events = [];
 const listening = ['ping', 'log://log', 'deep-link://new-url'].map((name) =>
   velmora.listen(name, (e) => events.push(e.event)));
 window.addEventListener('load', async () => {
   await Promise.all(listening);
-  await report('ready');
+  const where = await attempt('plugin:window|inner_position');
+  const scale = await attempt('plugin:window|scale_factor');
+  await report('ready', {where: where.value, scale: scale.value});
   for (;;) {
     const job = await (await fetch('/next', {cache: 'no-store'})).json();
     if (job.kind === 'stop') break;
@@ -1489,9 +1513,12 @@ window.addEventListener('load', async () => {
   }
 });
 </script>""" % foreign)
-    frame = page("""<script>
+    frame = page("""<style>body{margin:0} button{width:400px;height:300px}</style>
+<button id="b">open</button>
+<script>
 const leaked = [];
-window.addEventListener('load', async () => {
+// A frame of another origin opens windows only on the user's input: a real click.
+document.getElementById('b').addEventListener('click', async () => {
   const w = window.open('%s/popup.html', '_blank', 'width=400,height=300');
   // The new window is still the initial empty document, of this frame's origin.
   const planted = w.fetch;
@@ -1500,7 +1527,7 @@ window.addEventListener('load', async () => {
     if (h) for (const k in h) if (k.toLowerCase() === 'velmora-page-key') leaked.push(h[k]);
     return planted.call(w, url, options);
   };
-  // Unsized requests, no click.
+  // Unsized requests, on the same click.
   for (const url of ['file:///etc/hostname', 'evilscheme:payload', 'velmora://evil/inject?token=x',
                      'https://127.0.0.1:5173/unsized-ok'])
     window.open(url);
@@ -1530,7 +1557,9 @@ window.addEventListener('load', async () => {
                  "next": jobs.next, "popup-next": popup_jobs.next})
     try:
         p = s.launch()
-        s.server.report("ready", timeout=30)
+        ready = s.server.report("ready", timeout=30)
+        time.sleep(1.0)  # the frame loaded
+        click(s.env["DISPLAY"], ready["where"]["x"] + 200 * ready["scale"], ready["where"]["y"] + 150 * ready["scale"])
         got = s.server.reports_of(["leaked", "popup"], timeout=30)
         r, leaked = got["popup"], got["leaked"]
         check(r["bridge"] == "object", f"the pop-up has no bridge: {r}")

@@ -1,5 +1,7 @@
 #include <future>
 
+#include <libsoup/soup.h>
+
 #include "framework/ipc/caller.hpp"
 #include "framework/runtime/log.hpp"
 #include "framework/runtime/panic.hpp"
@@ -22,6 +24,8 @@ struct PendingRequest {
   // anything else runs; later it also writes the frame it gives a request
   // without a size (the opener's), so only the first writes count.
   bool creating = true;
+  bool other_origin = true;
+  bool user_gesture = false;
   std::optional<std::pair<double, double>> size;
   std::optional<std::pair<double, double>> position;
   // Navigations of the new view wait until the request is decided.
@@ -75,6 +79,33 @@ void on_requested_geometry(WebKitWindowProperties* props, GParamSpec*, gpointer 
   if (g.x != 0 || g.y != 0) pr->position = std::pair<double, double>(g.x, g.y);
 }
 
+// The origin of an address as "scheme://host:port" (lower-case scheme and host, the port
+// as written); empty when it has none, which matches no origin.
+std::string origin_of(const char* uri) {
+  if (!uri || !*uri) return {};
+  GUri* u = g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr);
+  if (!u) return {};
+  const char* host = g_uri_get_host(u);
+  std::string out;
+  if (host && *host) {
+    gchar* h = g_ascii_strdown(host, -1);
+    out = fmt::format("{}://{}:{}", g_uri_get_scheme(u), h, g_uri_get_port(u));
+    g_free(h);
+  }
+  g_uri_unref(u);
+  return out;
+}
+
+// Whether a new-window request comes from a frame of the opener page's origin. The engine
+// names no requesting frame; the request's referrer is that frame's address or origin,
+// so a request without one (a page may send none) counts as another origin's.
+bool from_other_origin(WebKitWebView* opener, WebKitURIRequest* req) {
+  SoupMessageHeaders* h = req ? webkit_uri_request_get_http_headers(req) : nullptr;
+  const char* referrer = h ? soup_message_headers_get_one(h, "Referer") : nullptr;
+  std::string from = origin_of(referrer);
+  return from.empty() || from != origin_of(webkit_web_view_get_uri(opener));
+}
+
 Monitor monitor_of(GdkMonitor* m) {
   GdkRectangle g;
   gdk_monitor_get_geometry(m, &g);
@@ -87,6 +118,12 @@ Monitor monitor_of(GdkMonitor* m) {
   out.width = unsigned(std::max(0, g.width * s));
   out.height = unsigned(std::max(0, g.height * s));
   out.scale_factor = s;
+  GdkRectangle work;
+  gdk_monitor_get_workarea(m, &work);
+  out.work_x = work.x * s;
+  out.work_y = work.y * s;
+  out.work_width = unsigned(std::max(0, work.width * s));
+  out.work_height = unsigned(std::max(0, work.height * s));
   return out;
 }
 
@@ -294,6 +331,8 @@ GtkWidget* GtkWebviewWindow::on_create(WebKitWebView* view, WebKitNavigationActi
     auto pr = std::make_shared<PendingRequest>();
     pr->opener = w->shared_from_this();
     pr->url = uri ? uri : "";
+    pr->other_origin = from_other_origin(view, req);
+    pr->user_gesture = webkit_navigation_action_is_user_gesture(action);
     pr->pending = std::make_shared<GtkPendingWebview>(nv);
     g_signal_connect_data(webkit_web_view_get_window_properties(nv), "notify::geometry",
                           G_CALLBACK(on_requested_geometry), new PendingRequestPtr(pr),
@@ -330,6 +369,8 @@ GtkWidget* GtkWebviewWindow::on_create(WebKitWebView* view, WebKitNavigationActi
             request.size = pr->size;
             if (pr->size) request.position = pr->position;
             request.opener_label = opener->label_;
+            request.from_other_origin = pr->other_origin;
+            request.user_gesture = pr->user_gesture;
             request.proposed = pending;
             NewWindowResponse answer = opener->on_new_window_(request);
             bool opened = answer.kind == NewWindowResponse::Kind::Create && answer.window;
@@ -380,6 +421,13 @@ void GtkWebviewWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent even
 
 void GtkWebviewWindow::on_view_close(WebKitWebView*, gpointer self) {
   auto* w = static_cast<GtkWebviewWindow*>(self);
+  // A page's window.close() closes only a window a page opened: whatever page
+  // comes to show in a window the program built, that window stays.
+  if (!w->opened_by_page_) {
+    log::debug("velmora_fw::window", "the page of window {} asked to close it; it stays open",
+               w->label_);
+    return;
+  }
   if (w->window_) gtk_widget_destroy(GTK_WIDGET(w->window_));
 }
 
