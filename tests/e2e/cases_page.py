@@ -173,9 +173,10 @@ window.addEventListener('load', async () => {
         stop.set()
         for t in workers:
             t.join(timeout=30)
+        first = dict(list(leaks.items())[:3])
         print(f"{len(sent)} links handed over; {len(leaks)} of {rounds} foreign documents received "
-              f"some: {leaks}")
-        check(not leaks, f"{len(leaks)} of {rounds} foreign documents received links: {leaks}")
+              f"some (the first: {first})")
+        check(not leaks, f"{len(leaks)} of {rounds} foreign documents received links: {first}")
         check(len(control["got"]) >= 3, f"the page that stays heard {control['got']}")
         check(all(len(g) == 1 and g[0].startswith("velmora://game/race") for g in control["got"]),
               f"the page that stays heard {control['got']}")
