@@ -166,8 +166,7 @@ class GtkApp final : public AppHandle {
   WebKitUserContentManager* new_content_manager(bool with_plugin_scripts) const;
   void window_destroyed(const std::string& label);
   void handle_scheme_request(WebKitURISchemeRequest* request);
-  void take_document_token(WebKitWebView* view, const std::string& page_url,
-                           const std::string* origin, std::string_view token);
+  void take_document_token(WebKitWebView* view, std::string_view token);
   std::shared_ptr<GtkWebviewWindow> window_of(WebKitWebView* view) const;
 
  private:

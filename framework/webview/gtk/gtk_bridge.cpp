@@ -321,13 +321,11 @@ void register_ipc_scheme(GtkApp& app) {
 // A document's delivery token, reported by the document script from within
 // the document: the engine hands the report over after the page's commit and
 // before anything of a later document, so the first one after a commit is
-// the current document's. Reports from another origin than the page's (a
-// frame) and any later ones are ignored.
-void GtkApp::take_document_token(WebKitWebView* view, const std::string& page_url,
-                                 const std::string* origin, std::string_view token) {
+// the current document's. The caller has checked that it came from the
+// page's origin (not from a frame of another one); later ones are ignored.
+void GtkApp::take_document_token(WebKitWebView* view, std::string_view token) {
   std::shared_ptr<GtkWebviewWindow> window = view ? window_of(view) : nullptr;
   if (!window || !well_formed_document_token(token)) return;
-  if (classify_caller(page_url, origin, nullptr, {}) == CallerKind::Foreign) return;
   WebviewCore& core = *window->core();
   if (!core.document_token.empty()) return;
   core.document_token = std::string(token);
@@ -366,9 +364,10 @@ void GtkApp::handle_scheme_request(WebKitURISchemeRequest* req) {
   std::string p = path ? path : "";
   if (!p.empty() && p[0] == '/') p.erase(0, 1);
   if (p.rfind(kDocumentReport, 0) == 0) {
-    take_document_token(view, page_url, origin ? &*origin : nullptr,
-                        std::string_view(p).substr(kDocumentReport.size()));
-    GtkResponder::finish(req, 204, "text/plain", "", "");
+    bool own =
+        classify_caller(page_url, origin ? &*origin : nullptr, nullptr, {}) != CallerKind::Foreign;
+    if (own) take_document_token(view, std::string_view(p).substr(kDocumentReport.size()));
+    GtkResponder::finish(req, 204, "text/plain", "", own ? *origin : "");
     return;
   }
   if (char* unescaped = g_uri_unescape_string(p.c_str(), nullptr)) {
