@@ -16,17 +16,17 @@ FOREIGN = "http://127.0.0.1:5173"
 SPY = """<!doctype html><html><head><meta charset="utf-8"><script>
 const leaked = [];
 const started = performance.now();
-const spy = (where, value) => {
+// `any`: note the value whatever it holds (an event the page never listened to).
+const spy = (where, value, any) => {
   let text = '';
   try { text = typeof value === 'string' ? value : JSON.stringify(value); } catch (e) {}
-  if (text && text.indexOf('velmora://') >= 0) leaked.push({where, at: performance.now() - started, text});
+  if (any || (text && text.indexOf('velmora://') >= 0))
+    leaked.push({where, at: performance.now() - started, text: String(text).slice(0, 200)});
 };
+const SPIED = ['deep-link://new-url', 'log://log', 'native-panic'];
 const mapGet = Map.prototype.get;
 Map.prototype.get = function (key) {
-  if (typeof key === 'string' && key.indexOf('deep-link') >= 0) {
-    spy('listeners', key);
-    return new Map([[1, (e) => spy('handler', e && e.payload)]]);
-  }
+  if (SPIED.includes(key)) return new Map([[1, (e) => spy('handler ' + key, e && e.payload, true)]]);
   return mapGet.call(this, key);
 };
 const parse = JSON.parse;
@@ -79,9 +79,10 @@ window.addEventListener('load', async () => {
   }
   const size = Number(mode) << 20;
   await report('sending', {size});
-  // Neither waited for: the listen queues behind the large body, and the page leaves at once.
+  // Not waited for: the listens queue behind the large body, and the page leaves at once.
   velmora.invoke('plugin:event|emit', {event: 'bulk', payload: 'o'.repeat(size)}).catch(() => {});
-  velmora.listen('deep-link://new-url', () => {}).catch(() => {});
+  for (const name of ['deep-link://new-url', 'log://log', 'native-panic'])
+    velmora.listen(name, () => {}).catch(() => {});
   location.href = '%s/foreign.html?mode=' + mode;
 });
 </script>""" % FOREIGN)
