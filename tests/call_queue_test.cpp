@@ -83,6 +83,7 @@ struct Road {
   std::vector<unsigned> dispatch_turns;
   std::optional<fw::Router> router;
   fw::IpcEntry entry;
+  std::uint64_t page = 0;  // the page the calls are admitted under
 
   Road() {
     app.mutable_context() = run_inner({});
@@ -109,6 +110,7 @@ struct Road {
     r.command = std::move(command);
     r.window_label = r.webview_label = std::move(window);
     r.url = kPage;
+    r.page = page;
     if (json) r.headers["content-type"] = "application/json";
     auto answers = std::make_shared<Recorder>();
     r.responder = answers;
@@ -259,6 +261,41 @@ TEST(CallQueue, ABodyThatCannotBeReadIsAnsweredAndTheNextCallGoesOn) {
   EXPECT_EQ(failing.asked.size(), 3u);
   EXPECT_EQ(second->taken(), std::vector<std::string>{"ok:null"});
   EXPECT_EQ(road.dispatched, std::vector<std::string>{"take_native_panic payload:1048576"});
+}
+
+// The page navigates while its calls wait (a listen behind a large body): the
+// calls it made are answered, and none reaches the dispatcher, whether its
+// body was still being read or could no longer be read; the new page's calls
+// go on.
+TEST(CallQueue, CallsOfAReplacedPageAreDispatchedNever) {
+  Road road;
+  TurnCounter counter;
+  auto main = std::make_shared<CallQueue>();
+  main->new_page(1);
+  road.page = 1;
+  const std::string large = args_with_payload(8 << 20);
+  const std::string listen = R"({"event":"deep-link://new-url","handler":1})";
+  ReadLog logs[5];
+  logs[2].fail_from = 2;  // the engine drops the old page's requests
+  std::vector<std::shared_ptr<Recorder>> answers = {
+      road.send(*main, "secret_save", "main", &large, &logs[0]),
+      road.send(*main, "plugin:event|listen", "main", &listen, &logs[1]),
+      road.send(*main, "secret_save", "main", &large, &logs[2]),
+      road.send(*main, "plugin:event|listen", "main", &listen, &logs[3]),
+  };
+  EXPECT_EQ(main->waiting(), 4u);
+  main->new_page(2);
+  road.page = 2;
+  answers.push_back(road.send(*main, "take_native_panic", "main", &listen, &logs[4]));
+  turn_until([&] { return main->waiting() == 0; });
+  ASSERT_EQ(main->waiting(), 0u);
+
+  EXPECT_EQ(road.dispatched, std::vector<std::string>{"take_native_panic"});
+  const std::string gone = std::string("err:") + fw::kPageGone;
+  const std::vector<std::string> want = {
+      gone, gone, "err:the arguments of secret_save could not be read", gone, "ok:null"};
+  for (std::size_t i = 0; i < want.size(); ++i)
+    EXPECT_EQ(answers[i]->taken(), std::vector<std::string>{want[i]}) << "call " << i;
 }
 
 }  // namespace

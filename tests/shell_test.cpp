@@ -742,6 +742,11 @@ class FakeWebview : public fw::WebviewWindow {
   }
   fw::Status toggle_devtools() override { return record("devtools"); }
   fw::Status eval(std::string script) override { return record("eval:" + script); }
+  fw::Status deliver_event(std::string_view event, const nlohmann::json& payload,
+                           std::uint64_t page) override {
+    return record(fmt::format("page {}: event({},{})", page,
+                              nlohmann::json(std::string(event)).dump(), payload.dump()));
+  }
   void on_event(std::function<void(fw::WindowEvent)> listener) override {
     listeners.push_back(std::move(listener));
   }
@@ -1036,7 +1041,8 @@ fw::PluginPtr core_area(std::string_view name) {
 
 // One call of a core command from `caller`'s page; its answer.
 std::string call_from(PageApp& app, std::string_view area, const std::string& command,
-                      const std::shared_ptr<FakeWebview>& caller, nlohmann::json args) {
+                      const std::shared_ptr<FakeWebview>& caller, nlohmann::json args,
+                      std::uint64_t page = 0) {
   auto plugin = core_area(area);
   EXPECT_TRUE(plugin) << area;
   if (!plugin) return "(no area)";
@@ -1046,6 +1052,7 @@ std::string call_from(PageApp& app, std::string_view area, const std::string& co
   req.webview_label = caller->label();
   req.window = caller;
   req.args = std::move(args);
+  req.page = page;
   auto answers = std::make_shared<velmora::testing::Recorder>();
   req.responder = answers;
   EXPECT_TRUE(plugin->invoke(app, command, req)) << command;
@@ -1149,7 +1156,44 @@ TEST(PageWindows, EventsGoOnlyToPagesThatListen) {
 
   // A new page starts deaf.
   call_from(app, "event", "listen", main, {{"event", "ping"}, {"handler", 3}});
-  main->page_listeners().clear();
+  main->page_listeners().new_page(1);
+  EXPECT_FALSE(main->page_listeners().listens("ping"));
+  main->calls.clear();
+  call_from(app, "event", "emit_to", main, {{"event", "ping"}, {"target", "main"}});
+  EXPECT_TRUE(main->calls.empty());
+  // What reaches a listening page names the page it is meant for.
+  call_from(app, "event", "listen", main, {{"event", "ping"}, {"handler", 4}}, 1);
+  call_from(app, "event", "emit_to", main, {{"event", "ping"}, {"target", "main"}}, 1);
+  ASSERT_EQ(main->calls.size(), 1u);
+  EXPECT_EQ(main->calls[0], "page 1: event(\"ping\",null)");
+}
+
+// Calls of a page that was replaced while they waited change nothing of the
+// page that replaced it: a listen registers nothing, an unlisten removes
+// nothing; the current page's calls go on.
+TEST(PageWindows, ACallOfAReplacedPageTakesNoEffect) {
+  PageApp app;
+  auto main = app.add("main", false);
+  const std::string gone = std::string("err:") + fw::kPageGone;
+  const std::string old_listen =
+      call_from(app, "event", "listen", main, {{"event", "ping"}, {"handler", 1}}, 0);
+  ASSERT_EQ(old_listen.rfind("ok:", 0), 0u) << old_listen;
+  main->page_listeners().new_page(1);
+
+  EXPECT_EQ(call_from(app, "event", "listen", main, {{"event", "deep"}, {"handler", 2}}, 0), gone);
+  EXPECT_FALSE(main->page_listeners().listens("deep"));
+  const std::string current =
+      call_from(app, "event", "listen", main, {{"event", "ping"}, {"handler", 3}}, 1);
+  ASSERT_EQ(current.rfind("ok:", 0), 0u) << current;
+  const auto id = std::stoul(current.substr(3));
+  EXPECT_EQ(call_from(app, "event", "unlisten", main, {{"event", "ping"}, {"eventId", id}}, 0),
+            gone);
+  EXPECT_TRUE(main->page_listeners().listens("ping"));
+  // Registrations hold only for the page they were made for.
+  EXPECT_FALSE(main->page_listeners().add("x", 0));
+  EXPECT_FALSE(main->page_listeners().add("x", 2));
+  EXPECT_FALSE(main->page_listeners().remove(std::uint32_t(id), 0));
+  EXPECT_TRUE(main->page_listeners().remove(std::uint32_t(id), 1));
   EXPECT_FALSE(main->page_listeners().listens("ping"));
 }
 

@@ -9,6 +9,7 @@ function(velmora_embed_script source output)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${source})
 endfunction()
 velmora_embed_script(framework/webview/bridge.js framework/webview/bridge_script.inc)
+velmora_embed_script(framework/webview/document.js framework/webview/document_script.inc)
 velmora_embed_script(framework/plugins/opener.js framework/plugins/opener_script.inc)
 
 velmora_framework_library(velmora_fw_shell

@@ -2,6 +2,7 @@
 // check, the plugins and the command dispatcher.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +30,9 @@ class Responder {
 };
 using ResponderPtr = std::shared_ptr<Responder>;
 
+// The answer of a call whose page was replaced before the call took effect.
+inline constexpr const char* kPageGone = "the page that made this call is gone";
+
 struct InvokeRequest {
   // The command name exactly as the page sent it ("fox_connect", "plugin:window|close").
   std::string command;
@@ -42,6 +46,10 @@ struct InvokeRequest {
   std::optional<std::vector<std::uint8_t>> raw;
   // Request headers, names in lower case.
   std::map<std::string, std::string> headers;
+  // The page of the calling web view the call was admitted under: the web
+  // view's page generation at admission. Once the web view shows another
+  // page, the call affects nothing of the web view.
+  std::uint64_t page = 0;
   // The window that hosts the calling web view; null when it is not a web-view window.
   std::shared_ptr<WindowHandle> window;
   // Turns a channel argument value (as the page serialised it) into a channel to that page.

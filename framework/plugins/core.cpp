@@ -264,27 +264,33 @@ PluginPtr event_area() {
     auto w = as_webview_window(app.window(label));
     if (w && w->page_listeners().listens(event)) {
       const json* payload = arg_optional(req, "payload");
-      (void)w->eval(fmt::format("window.__velmora_ipc&&window.__velmora_ipc.event({},{})",
-                                json(event).dump(), json_text(payload ? *payload : json(nullptr))));
+      (void)w->deliver_event(event, payload ? *payload : json(nullptr), w->page_listeners().page());
     }
     req.responder->resolve(nullptr);
   };
   // Pages keep their handlers themselves; the calling web view's page is
   // registered as listening to the event, and events reach only such pages.
+  // A call the page made before it was replaced registers nothing, and
+  // removes nothing.
   c["listen"] = [](AppHandle&, InvokeRequest& req) {
     std::string event;
     if (!require_string(req, "event", event)) return;
     if (reject_failure(req, arg_u32(req, "handler", name_of(req)))) return;
     auto caller = as_webview_window(req.window);
     if (!caller) return req.responder->reject("only a page in a window can listen to events");
-    req.responder->resolve(caller->page_listeners().add(std::move(event)));
+    auto id = caller->page_listeners().add(std::move(event), req.page);
+    if (!id) return req.responder->reject(kPageGone);
+    req.responder->resolve(*id);
   };
   c["unlisten"] = [](AppHandle&, InvokeRequest& req) {
     std::string event;
     if (!require_string(req, "event", event)) return;
     auto id = arg_u32(req, "eventId", name_of(req));
     if (reject_failure(req, id)) return;
-    if (auto caller = as_webview_window(req.window)) caller->page_listeners().remove(*id);
+    if (auto caller = as_webview_window(req.window)) {
+      if (caller->page_listeners().page() != req.page) return req.responder->reject(kPageGone);
+      caller->page_listeners().remove(*id, req.page);
+    }
     req.responder->resolve(nullptr);
   };
   return std::make_shared<Area>("event", std::move(c));

@@ -159,12 +159,30 @@
     }
   }
 
-  const hooks = Object.freeze({
-    channel: (id, index, message) => deliver(id, index, message),
-    pending: () => {
-      drain();
+  // Events and channel messages come from the program through the document
+  // script (see document.js), which hands on only what was meant for this
+  // document, as a JSON array: the hook and its arguments.
+  const parse = JSON.parse;
+  const isArray = Array.isArray;
+  window.addEventListener(
+    'velmora-delivery',
+    (e) => {
+      if (typeof e.detail !== 'string') return;
+      let call;
+      try {
+        call = parse(e.detail);
+      } catch (err) {
+        return;
+      }
+      if (!isArray(call)) return;
+      if (call[0] === 'event') emitLocal(call[1], call[2]);
+      else if (call[0] === 'channel') deliver(call[1], call[2], call[3]);
+      else if (call[0] === 'pending') drain();
     },
-    event: emitLocal,
+    true,
+  );
+
+  const hooks = Object.freeze({
     key: (key) => {
       if (KEY !== null || typeof key !== 'string') return;
       KEY = key;

@@ -32,17 +32,18 @@ std::pair<double, double> fit_position(std::pair<double, double> pos,
           fit(pos.second, size.second, area.y, area.height)};
 }
 
-std::uint32_t PageListeners::add(std::string event) {
+std::optional<std::uint32_t> PageListeners::add(std::string event, std::uint64_t page) {
   std::lock_guard lock(mu_);
+  if (page != page_) return std::nullopt;
   std::uint32_t id = next_++;
   if (next_ == 0) next_ = 1;
   events_[id] = std::move(event);
   return id;
 }
 
-bool PageListeners::remove(std::uint32_t id) {
+bool PageListeners::remove(std::uint32_t id, std::uint64_t page) {
   std::lock_guard lock(mu_);
-  return events_.erase(id) > 0;
+  return page == page_ && events_.erase(id) > 0;
 }
 
 bool PageListeners::listens(std::string_view event) const {
@@ -53,9 +54,15 @@ bool PageListeners::listens(std::string_view event) const {
   return false;
 }
 
-void PageListeners::clear() {
+void PageListeners::new_page(std::uint64_t page) {
   std::lock_guard lock(mu_);
   events_.clear();
+  page_ = page;
+}
+
+std::uint64_t PageListeners::page() const {
+  std::lock_guard lock(mu_);
+  return page_;
 }
 
 WindowOptions window_options_from_config(const Context& context, const WindowConfig& config) {

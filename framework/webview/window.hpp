@@ -81,20 +81,26 @@ struct NewWindowResponse {
 class WebviewWindow;
 
 // The events a web view's page listens to, each registration under an id of
-// its own. Events reach a page only through these.
+// its own. Events reach a page only through these. Registrations belong to
+// the page shown now: a call made by an earlier page of the web view (one
+// that waited in the call queue while a new page was committed) changes
+// nothing.
 class PageListeners {
  public:
-  std::uint32_t add(std::string event);
-  // False when no registration has that id.
-  bool remove(std::uint32_t id);
+  // Registers `event` for the page `page`; none when that page is gone.
+  std::optional<std::uint32_t> add(std::string event, std::uint64_t page);
+  // False when no registration has that id, or when `page` is gone.
+  bool remove(std::uint32_t id, std::uint64_t page);
   bool listens(std::string_view event) const;
-  // A new page starts with none.
-  void clear();
+  // The page `page` is committed: it starts with none.
+  void new_page(std::uint64_t page);
+  std::uint64_t page() const;
 
  private:
   mutable std::mutex mu_;
   std::map<std::uint32_t, std::string> events_;
   std::uint32_t next_ = 1;
+  std::uint64_t page_ = 0;
 };
 
 struct WindowOptions {
@@ -136,6 +142,10 @@ class WebviewWindow : public WindowHandle {
   virtual Status toggle_devtools() = 0;
   // Runs a script in the window's page.
   virtual Status eval(std::string script) = 0;
+  // Hands an event to the listeners of the page `page` (see PageListeners),
+  // in that page's document alone: nothing when it is no longer shown.
+  virtual Status deliver_event(std::string_view event, const nlohmann::json& payload,
+                               std::uint64_t page) = 0;
   // Called on the main thread for every event; returns nothing to remove.
   virtual void on_event(std::function<void(WindowEvent)> listener) = 0;
   // A window that a page opened with window.open: its commands act on it alone.

@@ -1207,7 +1207,8 @@ window.addEventListener('load', async () => {
   const r = {};
   try { r.identifier = await velmora.invoke('plugin:app|identifier', {}, {headers: {'X-Probe': '1'}}); }
   catch (e) { r.identifier = 'error ' + e; }
-  window.__velmora_ipc.pending();  // the channel-data fetch carries the key too
+  // The channel-data fetch carries the key too: the page can start it as a delivery would.
+  window.dispatchEvent(new CustomEvent('velmora-delivery', {detail: '["pending"]'}));
   await sleep(500);
   untrap();
   r.seen = seen;

@@ -75,9 +75,8 @@ void post_main(std::function<void()> f) {
   if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, drain_main_queue, nullptr, nullptr);
 }
 
-std::string event_script(std::string_view event, const nlohmann::ordered_json& payload) {
-  return fmt::format("window.__velmora_ipc&&window.__velmora_ipc.event({},{})",
-                     nlohmann::json(std::string(event)).dump(),
+std::string event_call(std::string_view event, const nlohmann::ordered_json& payload) {
+  return fmt::format("[\"event\",{},{}]", nlohmann::json(std::string(event)).dump(),
                      payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
@@ -155,13 +154,13 @@ Result<std::filesystem::path> GtkApp::path(BaseDir dir) const {
 }
 
 void GtkApp::emit(std::string_view event, const nlohmann::ordered_json& payload) {
-  std::string script = event_script(event, payload);
   // Only pages that listen to the event get it; whether they do is read when
   // it is delivered, on the main thread, where pages load.
-  post_main([this, name = std::string(event), script = std::move(script)] {
+  post_main([this, name = std::string(event), call = event_call(event, payload)] {
     for (const auto& w : windows()) {
       auto ww = std::dynamic_pointer_cast<GtkWebviewWindow>(w);
-      if (ww && ww->page_listeners().listens(name)) (void)ww->eval(script);
+      if (ww && ww->page_listeners().listens(name))
+        (void)ww->deliver(ww->page_listeners().page(), call);
     }
   });
 }
@@ -272,6 +271,13 @@ WebKitUserContentManager* GtkApp::new_content_manager(bool with_plugin_scripts) 
     webkit_user_script_unref(s);
   };
   add(bridge_script());
+  // The script that makes each document's delivery token, in a world of its
+  // own that the page's scripts cannot reach.
+  WebKitUserScript* document = webkit_user_script_new_for_world(
+      document_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kDeliveryWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, document);
+  webkit_user_script_unref(document);
   if (with_plugin_scripts) {
     for (const auto& p : plugins_) {
       std::string s = p->page_script();

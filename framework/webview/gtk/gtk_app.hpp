@@ -34,6 +34,9 @@ struct WebviewCore {
   WebKitWebView* view = nullptr;  // main thread only; null once destroyed
   std::string label;
   std::atomic<std::uint64_t> page{0};  // bumped when a new page is committed
+  // The token the document of the current page made for itself and reported
+  // (see deliver_to_page); empty until it did (main thread only).
+  std::string document_token;
 
   std::mutex mu;
   std::deque<Pending> queue;
@@ -100,6 +103,10 @@ class GtkWebviewWindow final : public WebviewWindow,
   std::vector<Monitor> available_monitors() const override;
   Status toggle_devtools() override;
   Status eval(std::string script) override;
+  Status deliver_event(std::string_view event, const nlohmann::json& payload,
+                       std::uint64_t page) override;
+  // `call` as deliver_to_page takes it.
+  Status deliver(std::uint64_t page, std::string call);
   void on_event(std::function<void(WindowEvent)> listener) override;
   bool opened_by_page() const override { return opened_by_page_; }
 
@@ -159,6 +166,7 @@ class GtkApp final : public AppHandle {
   WebKitUserContentManager* new_content_manager(bool with_plugin_scripts) const;
   void window_destroyed(const std::string& label);
   void handle_scheme_request(WebKitURISchemeRequest* request);
+  void take_document_token(WebKitWebView* view, std::string_view token);
   std::shared_ptr<GtkWebviewWindow> window_of(WebKitWebView* view) const;
 
  private:
@@ -183,7 +191,12 @@ class GtkApp final : public AppHandle {
 // Posts `f` to the main loop (runs it at once on the main thread when `now` is true).
 void post_main(std::function<void()> f);
 
-// Script that hands an event to a page's listeners.
-std::string event_script(std::string_view event, const nlohmann::ordered_json& payload);
+// Hands `call` (the text of a JSON array: the bridge's hook and its
+// arguments) to the bridge of the document of page `page` of the web view,
+// and to no other document: nothing when that page is no longer shown or its
+// document has not reported its token yet. Main thread only.
+void deliver_to_page(const WebviewCore& core, std::uint64_t page, std::string_view call);
+// The call that hands an event to a page's listeners.
+std::string event_call(std::string_view event, const nlohmann::ordered_json& payload);
 
 }  // namespace velmora::fw::gtk

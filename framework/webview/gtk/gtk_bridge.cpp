@@ -145,13 +145,9 @@ class GtkChannel final : public Channel {
     auto core = core_.lock();
     if (!core || core->page.load() != page_) return gone();
     std::uint32_t index = next_.fetch_add(1);
-    std::string script = fmt::format("window.__velmora_ipc&&window.__velmora_ipc.channel({},{},{})",
-                                     id_, index, json_text(message));
-    post_main([weak = core_, page = page_, script = std::move(script)] {
-      auto core = weak.lock();
-      if (!core || !core->view || core->page.load() != page) return;
-      webkit_web_view_evaluate_javascript(core->view, script.data(), gssize(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
+    std::string call = fmt::format("[\"channel\",{},{},{}]", id_, index, json_text(message));
+    post_main([weak = core_, page = page_, call = std::move(call)] {
+      if (auto core = weak.lock()) deliver_to_page(*core, page, call);
     });
     return {};
   }
@@ -169,11 +165,7 @@ class GtkChannel final : public Channel {
     }
     if (notify) {
       post_main([weak = core_, page = page_] {
-        auto core = weak.lock();
-        if (!core || !core->view || core->page.load() != page) return;
-        static const char script[] = "window.__velmora_ipc&&window.__velmora_ipc.pending()";
-        webkit_web_view_evaluate_javascript(core->view, script, -1, nullptr, nullptr, nullptr,
-                                            nullptr, nullptr);
+        if (auto core = weak.lock()) deliver_to_page(*core, page, "[\"pending\"]");
       });
     }
     return {};
@@ -283,6 +275,30 @@ const std::string& bridge_script() {
   return script;
 }
 
+const std::string& document_script() {
+  static const std::string script =
+#include "framework/webview/document_script.inc"
+      ;
+  return script;
+}
+
+bool well_formed_document_token(std::string_view token) {
+  return token.size() == 32 && std::all_of(token.begin(), token.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+void deliver_to_page(const WebviewCore& core, std::uint64_t page, std::string_view call) {
+  if (!core.view || core.page.load() != page || core.document_token.empty()) return;
+  std::string script =
+      fmt::format("globalThis.__velmora_document&&globalThis.__velmora_document.deliver({},{})",
+                  nlohmann::json(core.document_token).dump(),
+                  nlohmann::json(std::string(call))
+                      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  webkit_web_view_evaluate_javascript(core.view, script.data(), gssize(script.size()),
+                                      kDeliveryWorld, nullptr, nullptr, nullptr, nullptr);
+}
+
 void attach_page_key(WebKitWebView* view, const std::string& key) {
   g_object_set_data_full(G_OBJECT(view), kPageKeyData, g_strdup(key.c_str()), g_free);
 }
@@ -300,6 +316,19 @@ void register_ipc_scheme(GtkApp& app) {
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(app.web_context());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, "ipc");
   webkit_security_manager_register_uri_scheme_as_secure(sm, "ipc");
+}
+
+// A document's delivery token, reported by the document script from within
+// the document: the engine hands the report over after the page's commit and
+// before anything of a later document, so the first one after a commit is
+// the current document's. The caller has checked that it came from the
+// page's origin (not from a frame of another one); later ones are ignored.
+void GtkApp::take_document_token(WebKitWebView* view, std::string_view token) {
+  std::shared_ptr<GtkWebviewWindow> window = view ? window_of(view) : nullptr;
+  if (!window || !well_formed_document_token(token)) return;
+  WebviewCore& core = *window->core();
+  if (!core.document_token.empty()) return;
+  core.document_token = std::string(token);
 }
 
 // The engine tells the handler the web view but not the frame that made the
@@ -334,6 +363,13 @@ void GtkApp::handle_scheme_request(WebKitURISchemeRequest* req) {
   const char* path = webkit_uri_scheme_request_get_path(req);
   std::string p = path ? path : "";
   if (!p.empty() && p[0] == '/') p.erase(0, 1);
+  if (p.rfind(kDocumentReport, 0) == 0) {
+    bool own =
+        classify_caller(page_url, origin ? &*origin : nullptr, nullptr, {}) != CallerKind::Foreign;
+    if (own) take_document_token(view, std::string_view(p).substr(kDocumentReport.size()));
+    GtkResponder::finish(req, 204, "text/plain", "", own ? *origin : "");
+    return;
+  }
   if (char* unescaped = g_uri_unescape_string(p.c_str(), nullptr)) {
     r.command = unescaped;
     g_free(unescaped);
@@ -352,6 +388,7 @@ void GtkApp::handle_scheme_request(WebKitURISchemeRequest* req) {
     page = window->core()->page.load();
   }
   r.url = page_url;
+  r.page = page;
 
   CallHeaders headers = call_headers(request_headers);
   r.headers = std::move(headers.for_command);

@@ -16,6 +16,15 @@ class GtkApp;
 
 // The bridge script every page gets; it holds no key.
 const std::string& bridge_script();
+// The script world deliveries to a page are evaluated in, and the script
+// every top-level document runs there at its start: it makes the document's
+// delivery token and reports it (see deliver_to_page).
+inline constexpr const char* kDeliveryWorld = "velmora-delivery";
+const std::string& document_script();
+// The path a document reports its delivery token to: <path>/<token>.
+inline constexpr std::string_view kDocumentReport = "__velmora_document/";
+// A token as document_script makes it: 32 lower-case hexadecimal digits.
+bool well_formed_document_token(std::string_view token);
 // The key a web view's bridge sends with each call, handed to the bridge of
 // each page the view commits; empty when none was attached.
 void attach_page_key(WebKitWebView* view, const std::string& key);

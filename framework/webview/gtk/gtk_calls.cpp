@@ -193,9 +193,17 @@ void CallQueue::drain() {
   while (!calls_.empty() && calls_.front()->settled) {
     CallPtr call = std::move(calls_.front());
     calls_.pop_front();
-    if (!call->failed) call->dispatch(call->request);
+    if (call->failed) continue;
+    if (call->request.page != page_) {
+      log::debug(kTarget, "dropping {}: its page is gone", call->request.command);
+      if (call->request.responder) call->request.responder->reject(kPageGone);
+      continue;
+    }
+    call->dispatch(call->request);
   }
 }
+
+void CallQueue::new_page(std::uint64_t page) { page_ = page; }
 
 void admit_and_queue(AppHandle& app, const IpcEntry& entry, CallQueue& queue, InvokeRequest request,
                      const std::function<GInputStream*()>& open_body) {

@@ -7,6 +7,7 @@
 #include <gio/gio.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -36,7 +37,10 @@ std::optional<std::string> read_arguments(InvokeRequest& request, std::string bo
 // Main thread only. A call waits here from its admission until every call
 // queued before it was dispatched or failed; a page that fires A then B has
 // A dispatched first, whatever the sizes of their bodies. A call whose body
-// cannot be read or parsed is answered at once and dispatched never.
+// cannot be read or parsed is answered at once and dispatched never. A call
+// admitted under a page (InvokeRequest::page) that is no longer the web
+// view's page when its turn comes is answered with kPageGone and dispatched
+// never: it affects nothing of the page that replaced it.
 class CallQueue : public std::enable_shared_from_this<CallQueue> {
  public:
   using Dispatch = std::function<void(InvokeRequest&)>;
@@ -51,6 +55,11 @@ class CallQueue : public std::enable_shared_from_this<CallQueue> {
 
   // Calls queued and neither dispatched nor failed yet.
   std::size_t waiting() const { return calls_.size(); }
+
+  // The web view committed the page `page`: calls admitted under another one
+  // are dispatched no more.
+  void new_page(std::uint64_t page);
+  std::uint64_t page() const { return page_; }
 
  private:
   struct Call;
@@ -72,6 +81,7 @@ class CallQueue : public std::enable_shared_from_this<CallQueue> {
 
   std::deque<CallPtr> calls_;
   bool draining_ = false;
+  std::uint64_t page_ = 0;
 };
 using CallQueuePtr = std::shared_ptr<CallQueue>;
 

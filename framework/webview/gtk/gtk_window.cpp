@@ -412,11 +412,19 @@ void GtkWebviewWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent even
                                       nullptr, nullptr, nullptr);
   if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* w = static_cast<GtkWebviewWindow*>(self);
-  w->page_listeners().clear();
-  std::lock_guard lock(w->core_->mu);
-  w->core_->page.fetch_add(1);
-  w->core_->queue.clear();
-  w->core_->notified = false;
+  std::uint64_t page = 0;
+  {
+    std::lock_guard lock(w->core_->mu);
+    page = w->core_->page.fetch_add(1) + 1;
+    w->core_->queue.clear();
+    w->core_->notified = false;
+  }
+  // The new page starts without listeners, without its document's token
+  // (its document reports it), and the calls of the page before it that
+  // still wait in the queue will not be dispatched.
+  w->core_->document_token.clear();
+  w->page_listeners().new_page(page);
+  w->core_->calls->new_page(page);
 }
 
 void GtkWebviewWindow::on_view_close(WebKitWebView*, gpointer self) {
@@ -662,6 +670,17 @@ Status GtkWebviewWindow::eval(std::string script) {
     if (!w.view_) return;
     webkit_web_view_evaluate_javascript(w.view_, script.data(), gssize(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+Status GtkWebviewWindow::deliver_event(std::string_view event, const nlohmann::json& payload,
+                                       std::uint64_t page) {
+  return deliver(page, event_call(event, nlohmann::ordered_json(payload)));
+}
+
+Status GtkWebviewWindow::deliver(std::uint64_t page, std::string call) {
+  return post([page, call = std::move(call)](GtkWebviewWindow& w) {
+    deliver_to_page(*w.core_, page, call);
   });
 }
 
