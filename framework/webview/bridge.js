@@ -98,7 +98,8 @@
     throw value;
   }
 
-  // Binary channel messages wait natively until the page collects them.
+  // Binary channel messages wait natively until the page collects them, a
+  // batch at a time: each answer starts with a word that is 1 while more wait.
   let fetching = false;
   let again = false;
   async function drain() {
@@ -108,15 +109,18 @@
     }
     fetching = true;
     try {
+      let more = false;
       do {
         again = false;
         const response = await post(FETCH, '{}', {
           __proto__: null,
           'Content-Type': 'application/json',
         });
+        if (!response.ok) break;
         const bytes = new Uint8Array(await response.arrayBuffer());
         const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-        let at = 0;
+        more = bytes.length >= 4 && view.getUint32(0, true) !== 0;
+        let at = 4;
         while (at + 12 <= bytes.length) {
           const id = view.getUint32(at, true);
           const index = view.getUint32(at + 4, true);
@@ -125,7 +129,7 @@
           deliver(id, index, bytes.slice(at, at + len));
           at += len;
         }
-      } while (again);
+      } while (again || more);
     } catch (e) {
       console.error('fetching channel data failed', e);
     } finally {

@@ -246,10 +246,7 @@ void GtkWebviewWindow::on_destroy(GtkWidget*, gpointer self) {
     w->header_ = nullptr;
     w->view_ = nullptr;
     w->core_->view = nullptr;
-    {
-      std::lock_guard lock(w->core_->mu);
-      w->core_->queue.clear();
-    }
+    w->core_->channel_data.shut();
     w->app_.window_destroyed(w->label_);
   });
 }
@@ -372,10 +369,7 @@ void GtkWebviewWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent even
   if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* w = static_cast<GtkWebviewWindow*>(self);
   w->page_listeners().clear();
-  std::lock_guard lock(w->core_->mu);
-  w->core_->page.fetch_add(1);
-  w->core_->queue.clear();
-  w->core_->notified = false;
+  w->core_->channel_data.new_page(w->core_->page.fetch_add(1) + 1);
 }
 
 void GtkWebviewWindow::on_view_close(WebKitWebView*, gpointer self) {
