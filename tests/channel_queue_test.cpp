@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,44 @@ bool still_waiting(std::future<Pushed>& f) {
 
 constexpr std::size_t kCost = kChannelMessageCost;
 
+// What the page makes of the batches it collects: the messages, whole, with
+// every piece checked to follow the one before.
+struct Page {
+  struct Whole {
+    std::uint32_t channel, index;
+    Bytes bytes;
+  };
+  std::vector<Whole> messages;
+  std::optional<Whole> partial;
+
+  // Takes one batch; false when it was empty.
+  bool collect(ChannelQueue& q, std::size_t batch_bytes) { return feed(q.take(), batch_bytes); }
+
+  bool feed(ChannelQueue::Batch batch, std::size_t batch_bytes) {
+    std::size_t counted = 0;
+    for (auto& m : batch.messages) {
+      counted += m.bytes.size() + kCost;
+      if (m.offset == 0 && m.bytes.size() == m.size) {
+        EXPECT_FALSE(partial) << "a message came between the pieces of another";
+        messages.push_back({m.channel, m.index, std::move(m.bytes)});
+        continue;
+      }
+      if (m.offset == 0) partial = Whole{m.channel, m.index, {}};
+      EXPECT_TRUE(partial && partial->channel == m.channel && partial->index == m.index &&
+                  partial->bytes.size() == m.offset)
+          << "a piece out of turn";
+      if (!partial) continue;
+      partial->bytes.insert(partial->bytes.end(), m.bytes.begin(), m.bytes.end());
+      if (partial->bytes.size() == m.size) {
+        messages.push_back(std::move(*partial));
+        partial.reset();
+      }
+    }
+    EXPECT_LE(counted, batch_bytes);
+    return !batch.messages.empty();
+  }
+};
+
 TEST(ChannelQueue, KeepsOrderAndTellsThePageOnce) {
   ChannelQueue q;
   End a(1), b(2);
@@ -80,33 +119,45 @@ TEST(ChannelQueue, KeepsOrderAndTellsThePageOnce) {
   EXPECT_EQ(q.push(b.sender, 0, b.next, payload(4, 1)), Pushed::QueuedFirst);
 }
 
-TEST(ChannelQueue, BatchesAreBoundedButHoldOneMessageAtLeast) {
+// A batch holds whole messages up to its bound; a message larger than a batch
+// goes in pieces of a batch each, before anything behind it.
+TEST(ChannelQueue, BatchesAreBoundedAndLargeMessagesGoInPieces) {
   ChannelQueue q({/*channel_bytes=*/1 << 20, /*batch_bytes=*/1000});
-  End a(1);
+  End a(1), b(2);
   const std::size_t sizes[] = {400, 400, 400, 5000, 10, 10};
   for (std::size_t i = 0; i < std::size(sizes); ++i)
-    ASSERT_NE(q.push(a.sender, 0, a.next, payload(std::uint8_t(i), sizes[i])), Pushed::Gone);
-  std::vector<std::vector<std::size_t>> batches;
+    ASSERT_NE(q.push((i == 4 ? b : a).sender, 0, (i == 4 ? b : a).next,
+                     payload(std::uint8_t(i), sizes[i])),
+              Pushed::Gone);
+  // Each batch: the (offset, size) of what it holds.
+  std::vector<std::vector<std::pair<std::size_t, std::size_t>>> batches;
   std::vector<bool> more;
+  Page page;
   for (;;) {
     auto batch = q.take();
     if (batch.messages.empty()) break;
-    std::vector<std::size_t> got;
-    std::size_t counted = 0;
-    for (std::size_t i = 0; i < batch.messages.size(); ++i) {
-      const auto& m = batch.messages[i];
-      EXPECT_EQ(m.bytes[0], std::uint8_t(m.index));  // in order, none lost
-      got.push_back(m.bytes.size());
-      counted += m.bytes.size() + kCost;
-    }
-    if (got.size() > 1) {
-      EXPECT_LE(counted, 1000u);
-    }
-    batches.push_back(got);
+    batches.emplace_back();
+    for (auto& m : batch.messages) batches.back().emplace_back(m.offset, m.bytes.size());
     more.push_back(batch.more);
+    page.feed(std::move(batch), 1000);
   }
-  EXPECT_EQ(batches, (std::vector<std::vector<std::size_t>>{{400, 400}, {400}, {5000}, {10, 10}}));
-  EXPECT_EQ(more, (std::vector<bool>{true, true, true, false}));
+  using Batch = std::vector<std::pair<std::size_t, std::size_t>>;
+  EXPECT_EQ(batches, (std::vector<Batch>{{{0, 400}, {0, 400}},
+                                         {{0, 400}},
+                                         {{0, 936}},
+                                         {{936, 936}},
+                                         {{1872, 936}},
+                                         {{2808, 936}},
+                                         {{3744, 936}},
+                                         {{4680, 320}, {0, 10}, {0, 10}}}));
+  EXPECT_EQ(more, (std::vector<bool>{true, true, true, true, true, true, true, false}));
+  ASSERT_EQ(page.messages.size(), std::size(sizes));
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    EXPECT_EQ(page.messages[i].bytes, payload(std::uint8_t(i), sizes[i])) << i;
+    EXPECT_EQ(page.messages[i].channel, i == 4 ? 2u : 1u) << i;
+  }
+  // The large message counted against its channel until its last piece went.
+  EXPECT_EQ(q.queued_bytes(), 0u);
 }
 
 // A full channel waits until the page collects; a message larger than the
@@ -137,16 +188,17 @@ TEST(ChannelQueue, AFullChannelWaitsForThePage) {
   EXPECT_TRUE(still_waiting(sixth));
 
   // Everything reaches the page in order, as it collects.
-  std::vector<std::uint32_t> a_indices;
-  std::size_t b_messages = 0;
-  while (a_indices.size() < 5 || b_messages < 1) {
-    auto batch = q.take();
-    for (auto& m : batch.messages) {
-      if (m.channel == 1) a_indices.push_back(m.index);
-      if (m.channel == 2) b_messages += m.bytes.size() == 3 * bound;
-    }
-    if (batch.messages.empty()) {
+  Page page;
+  while (page.messages.size() < 6) {
+    if (!page.collect(q, 1000 + kCost)) {
       ASSERT_EQ(sixth.wait_for(kWait), std::future_status::ready) << "nothing came";
+    }
+  }
+  std::vector<std::uint32_t> a_indices;
+  for (auto& m : page.messages) {
+    if (m.channel == 1) a_indices.push_back(m.index);
+    if (m.channel == 2) {
+      EXPECT_EQ(m.bytes, payload(9, 3 * bound));
     }
   }
   EXPECT_EQ(a_indices, (std::vector<std::uint32_t>{1, 2, 3, 4, 5}));
@@ -158,7 +210,11 @@ TEST(ChannelQueue, AFullChannelWaitsForThePage) {
   EXPECT_EQ(q.take().messages.size(), 1u);
   ASSERT_EQ(large.wait_for(kWait), std::future_status::ready);
   EXPECT_EQ(large.get(), Pushed::QueuedFirst);
-  EXPECT_EQ(q.take().messages.at(0).bytes.size(), 2 * bound);
+  page.messages.clear();
+  while (page.collect(q, 1000 + kCost)) {
+  }
+  ASSERT_EQ(page.messages.size(), 1u);
+  EXPECT_EQ(page.messages[0].bytes, payload(7, 2 * bound));
 }
 
 // Many producers against one collector: each channel stays within its bound

@@ -1,5 +1,6 @@
 #include "framework/ipc/channel_queue.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace velmora::fw {
@@ -22,7 +23,8 @@ ChannelQueue::Pushed ChannelQueue::push(const SenderPtr& sender, std::uint64_t p
   std::uint32_t index = next_index.fetch_add(1);
   sender->queued_ += size;
   queued_ += size;
-  queue_.push_back(Entry{Message{sender->channel_, index, std::move(bytes)}, sender});
+  const std::size_t whole = bytes.size();
+  queue_.push_back(Entry{Message{sender->channel_, index, std::move(bytes), 0, whole}, sender});
   if (told_) return Pushed::Queued;
   told_ = true;
   return Pushed::QueuedFirst;
@@ -34,12 +36,28 @@ ChannelQueue::Batch ChannelQueue::take() {
   std::size_t handed = 0;
   while (!queue_.empty()) {
     Entry& e = queue_.front();
-    const std::size_t size = cost(e.message.bytes);
-    if (!batch.messages.empty() && handed + size > limits_.batch_bytes) break;
-    handed += size;
+    Message& m = e.message;
+    const std::size_t rest = m.size - m.offset + kChannelMessageCost;
+    if (handed + rest > limits_.batch_bytes) {
+      if (!batch.messages.empty()) break;
+      // The next piece of a message larger than a batch; it stays queued until
+      // its last piece is taken.
+      const std::size_t piece =
+          std::min(m.size - m.offset,
+                   std::max(limits_.batch_bytes, kChannelMessageCost + 1) - kChannelMessageCost);
+      const auto from = m.bytes.begin() + std::ptrdiff_t(m.offset);
+      batch.messages.push_back(
+          Message{m.channel, m.index, std::vector<std::uint8_t>(from, from + std::ptrdiff_t(piece)),
+                  m.offset, m.size});
+      m.offset += piece;
+      break;
+    }
+    handed += rest;
+    const std::size_t size = cost(m.bytes);
     e.sender->queued_ -= size;
     queued_ -= size;
-    batch.messages.push_back(std::move(e.message));
+    if (m.offset > 0) m.bytes.erase(m.bytes.begin(), m.bytes.begin() + std::ptrdiff_t(m.offset));
+    batch.messages.push_back(std::move(m));
     queue_.pop_front();
   }
   batch.more = !queue_.empty();

@@ -1,7 +1,8 @@
 // The binary channel messages of one web view that wait for its page to
 // collect them. What one channel may hold queued is bounded: a sender waits
 // while its channel is full, so a producer faster than the page is held back
-// instead of buffered. The page collects in batches of bounded size.
+// instead of buffered. The page collects in batches of bounded size; a message
+// larger than a batch goes out in pieces, one batch each, in order.
 #pragma once
 
 #include <atomic>
@@ -19,7 +20,8 @@ namespace velmora::fw {
 // and kChannelMessageCost for its bookkeeping. A message larger than this is
 // still taken when the channel holds nothing else.
 inline constexpr std::size_t kChannelQueueBytes = std::size_t(16) << 20;
-// What one collection hands over at most, in bytes (at least one message).
+// What one collection hands over at most, in bytes: whole messages, or one
+// piece of a larger one.
 inline constexpr std::size_t kChannelBatchBytes = std::size_t(4) << 20;
 inline constexpr std::size_t kChannelMessageCost = 64;
 
@@ -30,10 +32,14 @@ class ChannelQueue {
     std::size_t batch_bytes = kChannelBatchBytes;
   };
 
+  // A message, or one piece of it: `bytes` starts at `offset` of the message,
+  // which is `size` bytes long.
   struct Message {
     std::uint32_t channel = 0;
     std::uint32_t index = 0;
     std::vector<std::uint8_t> bytes;
+    std::size_t offset = 0;
+    std::size_t size = 0;
   };
 
   // One sending end of a channel: what it holds queued and whether its waits
@@ -80,8 +86,9 @@ class ChannelQueue {
   Pushed push(const SenderPtr& sender, std::uint64_t page, std::atomic<std::uint32_t>& next_index,
               std::vector<std::uint8_t> bytes);
 
-  // The oldest messages, in order, up to the batch bound (at least one when any
-  // wait); wakes the senders that have room again.
+  // The oldest messages, in order, up to the batch bound; when the oldest
+  // message left is larger than a batch, the next piece of it alone. Wakes the
+  // senders that have room again.
   Batch take();
 
   // A new page: the messages queued for the former one are dropped and its
@@ -100,7 +107,7 @@ class ChannelQueue {
 
  private:
   struct Entry {
-    Message message;
+    Message message;  // whole; `offset` is how much of it was handed over
     SenderPtr sender;
   };
 

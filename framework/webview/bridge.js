@@ -99,9 +99,11 @@
   }
 
   // Binary channel messages wait natively until the page collects them, a
-  // batch at a time: each answer starts with a word that is 1 while more wait.
+  // batch at a time: each answer starts with a word that is 1 while more wait,
+  // and a message larger than a batch comes in pieces.
   let fetching = false;
   let again = false;
+  let partial = null;
   async function drain() {
     if (fetching) {
       again = true;
@@ -121,12 +123,26 @@
         const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
         more = bytes.length >= 4 && view.getUint32(0, true) !== 0;
         let at = 4;
-        while (at + 12 <= bytes.length) {
+        while (at + 20 <= bytes.length) {
           const id = view.getUint32(at, true);
           const index = view.getUint32(at + 4, true);
-          const len = view.getUint32(at + 8, true);
-          at += 12;
-          deliver(id, index, bytes.slice(at, at + len));
+          const size = view.getUint32(at + 8, true);
+          const offset = view.getUint32(at + 12, true);
+          const len = view.getUint32(at + 16, true);
+          at += 20;
+          if (offset === 0 && len === size) {
+            deliver(id, index, bytes.slice(at, at + len));
+          } else {
+            // A message larger than one answer comes in pieces, in order.
+            if (offset === 0) partial = { id, index, message: new Uint8Array(size) };
+            if (partial && partial.id === id && partial.index === index) {
+              partial.message.set(bytes.subarray(at, at + len), offset);
+              if (offset + len === size) {
+                deliver(id, index, partial.message);
+                partial = null;
+              }
+            }
+          }
           at += len;
         }
       } while (again || more);

@@ -208,10 +208,12 @@ class InternalPlugin final : public Plugin {
       request.responder->reject("no channel data for this caller");
       return true;
     }
-    // One batch: a word that tells whether more is queued, then the messages.
+    // One batch: a word that tells whether more is queued, then the messages
+    // or a piece of one (channel, index, the message's size, the piece's
+    // offset and size, the piece's bytes).
     ChannelQueue::Batch taken = window->core()->channel_data.take();
     std::size_t total = 4;
-    for (const auto& p : taken.messages) total += 12 + p.bytes.size();
+    for (const auto& p : taken.messages) total += 20 + p.bytes.size();
     std::string out;
     out.reserve(total);
     auto put32 = [&](std::uint32_t v) {
@@ -223,6 +225,8 @@ class InternalPlugin final : public Plugin {
     for (auto& p : taken.messages) {
       put32(p.channel);
       put32(p.index);
+      put32(std::uint32_t(p.size));
+      put32(std::uint32_t(p.offset));
       put32(std::uint32_t(p.bytes.size()));
       out.append(reinterpret_cast<const char*>(p.bytes.data()), p.bytes.size());
       p.bytes = {};
