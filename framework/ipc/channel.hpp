@@ -20,7 +20,8 @@ class Channel {
   virtual Status send_json(const nlohmann::json& message) = 0;
   // May wait while the channel holds as much as it may queue for the page;
   // the wait ends when the page collects, when the page goes (an error), or
-  // once stop_waiting() was called (an error, and stopped() is true).
+  // once stop_waiting() was called (an error, and stopped() is true). Never
+  // called on the main thread, where the page collects.
   virtual Status send_binary(std::vector<std::uint8_t> bytes) = 0;
   // Ends the waits of send_binary, now and later; a message that needs no wait
   // still goes.

@@ -156,6 +156,10 @@ def flood_case(frames, count, length, fill, want, busy_ms, bound, number_at_end=
     config = {"port": server.port, "length": length, "fill": fill, "want": want, "busy_ms": busy_ms,
               "idle_ms": 45000, "not_a_connection": NOT_A_CONNECTION, "number_at_end": number_at_end}
     s = Session({"index.html": page(FLOOD_PAGE), "config.json": json.dumps(config)})
+    # Under AddressSanitizer freed blocks wait in quarantine: the case measures what the program
+    # holds, not what the sanitizer holds on to.
+    s.env["ASAN_OPTIONS"] = ":".join(filter(None, [
+        s.env.get("ASAN_OPTIONS"), "quarantine_size_mb=0", "detect_stack_use_after_return=0"]))
     peak = {"rss": 0}
     stop = threading.Event()
     try:
