@@ -8,7 +8,7 @@ import threading
 import time
 import zlib
 
-from harness import Failure, Session, check, page
+from harness import Session, check, page
 
 MIB = 1 << 20
 # What one channel may hold queued for the page, and the largest inflated frame.
@@ -235,10 +235,11 @@ def case_fox_flood_compressed():
 
     def frames(i):
         tail = base.copy()
-        body = head + tail.compress(struct.pack(">I", i)) + tail.flush()
-        check(len(body) <= 65528, f"a compressed body of {len(body)} bytes")
-        return fox_frame(9, body, flags=2)
+        return fox_frame(9, head + tail.compress(struct.pack(">I", i)) + tail.flush(), flags=2)
 
+    check(len(frames(0)) <= 65535 + 2, f"a compressed frame of {len(frames(0))} bytes")
+    # One message queued, the next one inflated (its buffer and its copy while it inflates, then
+    # the message that waits for room) and a batch on its way to the page: about three frames.
     flood_case(frames, 16, 2 + INFLATE_LIMIT, 0x5A, want=3, busy_ms=3000, bound=5 * INFLATE_LIMIT,
                number_at_end=True)
 
