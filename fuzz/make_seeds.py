@@ -191,6 +191,12 @@ def fox_seeds():
           NEVER_REFUSE + raw_stream(1001, stream) + raw_stream(1001, stream + b"tail") +
           raw_stream(7, stream[:-3]))
     write("fox_frames_fuzz", "bad-zlib", NEVER_REFUSE + raw_stream(1001, b"\x78\x9c\xff\xff"))
+    # A header that announces a preset dictionary: zlib reads the dictionary's id before it
+    # asks for the dictionary, so a body that ends within the id is incomplete, not corrupt.
+    write("fox_frames_fuzz", "preset-dictionary",
+          NEVER_REFUSE + raw_stream(7, b"\x78\x20") + next_connection(0) +
+          NEVER_REFUSE + raw_stream(7, b"\x78\x20\x00\x00") + next_connection(0) +
+          NEVER_REFUSE + raw_stream(7, b"\x78\x20\x00\x00\x00\x01"))
     for name, body in lenient_streams().items():
         write("fox_frames_fuzz", "zlib-refuses-" + name,
               NEVER_REFUSE + raw_stream(1001, body) + plain(7, b"after"))

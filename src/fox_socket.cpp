@@ -248,6 +248,25 @@ fw::Result<std::vector<std::uint8_t>> byte_array(const nlohmann::json& j) {
   return out;
 }
 
+// One plain frame under the stream lock. With `conn`, a connection that has
+// ended is written to no more (its end's text is the outcome), and a failed
+// write ends it with the write's error while the lock is still held, so that
+// no other writer of the connection writes after it.
+fw::Status write_frame(fw::Mutex<Stream>& stream, std::uint16_t command,
+                       std::span<const std::uint8_t> body, Connection* conn) {
+  if (body.size() > kMaxBody)
+    return fw::Error(fmt::format("{}-byte body is too long", body.size()));
+  auto frame = encode_frame(command, body);
+  auto [guard, poisoned] = stream.lock();
+  if (poisoned) return fw::Error("socket poisoned");
+  if (conn) {
+    if (auto text = conn->ended()) return fw::Error(std::move(*text));
+  }
+  auto written = guard->write_all(frame);
+  if (!written && conn) conn->end(written.error().message());
+  return written;
+}
+
 fw::Error connect_failed(const fw::Error& cause) {
   return fw::Error(fmt::format("connecting: {}", cause.message()));
 }
@@ -266,13 +285,14 @@ fw::Result<std::uint32_t> open_connection(const std::shared_ptr<FoxSockets>& soc
   int read_fd = ::fcntl(connected.fd(), F_DUPFD_CLOEXEC, 0);
   if (read_fd < 0) return fw::Error::last_os();
   auto read = std::make_shared<Stream>(read_fd);
-  auto write = std::make_shared<fw::Mutex<Stream>>(std::move(connected));
+  auto conn = std::make_shared<Connection>(
+      std::make_shared<fw::Mutex<Stream>>(std::move(connected)), channel);
 
   SharedConnections connections = sockets->connections;
   {
     auto [table, poisoned] = connections->lock();
     if (poisoned) return fw::Error(kPoisonedTable);
-    (*table)[id] = write;
+    (*table)[id] = conn;
   }
 
   SharedDirectory directory = sockets->directory;
@@ -286,9 +306,9 @@ fw::Result<std::uint32_t> open_connection(const std::shared_ptr<FoxSockets>& soc
   });
 
   auto interval = cfg.heartbeat_interval;
-  fw::spawn_detached([write, channel, connections, id, interval] {
+  fw::spawn_detached([conn, channel, connections, id, interval] {
     for (;;) {
-      if (!send_frame(*write, kHeartbeat, {})) break;
+      if (!write_frame(*conn->stream, kHeartbeat, {}, conn.get())) break;
       (void)channel->send_json({{"sent", 100}});
       std::this_thread::sleep_for(interval);
     }
@@ -536,12 +556,7 @@ std::vector<std::uint8_t> encode_frame(std::uint16_t command, std::span<const st
 
 fw::Status send_frame(fw::Mutex<Stream>& stream, std::uint16_t command,
                       std::span<const std::uint8_t> body) {
-  if (body.size() > kMaxBody)
-    return fw::Error(fmt::format("{}-byte body is too long", body.size()));
-  auto frame = encode_frame(command, body);
-  auto [guard, poisoned] = stream.lock();
-  if (poisoned) return fw::Error("socket poisoned");
-  return guard->write_all(frame);
+  return write_frame(stream, command, body, nullptr);
 }
 
 fw::Status inflate_into(std::span<const std::uint8_t> body, std::vector<std::uint8_t>& out,
@@ -619,22 +634,51 @@ fw::Status read_frames(Stream read, Ipv4Addr server, const Bootstrap& bootstrap,
     }
 
     auto sent = channel->send_binary(std::move(message));
-    if (!sent) return fw::Error(sent.error().message());
+    if (!sent) {
+      if (channel->stopped()) return {};  // closed while the frame waited for room
+      return fw::Error(sent.error().message());
+    }
   }
 }
 
 void close(const SharedConnections& connections, std::uint32_t id) {
-  SharedStream stream;
+  SharedConnection conn;
   {
     auto [table, poisoned] = connections->lock();
     if (poisoned) return;
     auto it = table->find(id);
     if (it == table->end()) return;
-    stream = std::move(it->second);
+    conn = std::move(it->second);
     table->erase(it);
   }
-  auto [guard, poisoned] = stream->lock();
+  conn->end("not connected");
+  // Before the stream lock, which a stalled write may hold for its time-out.
+  if (conn->channel) conn->channel->stop_waiting();
+  auto [guard, poisoned] = conn->stream->lock();
   if (!poisoned) guard->shutdown_both();
+}
+
+std::optional<std::string> Connection::ended() const {
+  std::lock_guard lock(mu_);
+  return ended_;
+}
+
+void Connection::end(std::string text) {
+  std::lock_guard lock(mu_);
+  if (!ended_) ended_ = std::move(text);
+}
+
+bool Connection::reserve(std::size_t cost, std::size_t& waiting) {
+  std::lock_guard lock(mu_);
+  waiting = queued_;
+  if (queued_ > 0 && queued_ + cost > kSendQueueBytes) return false;
+  queued_ += cost;
+  return true;
+}
+
+void Connection::release(std::size_t cost) {
+  std::lock_guard lock(mu_);
+  queued_ -= cost;
 }
 
 // ---- managed state ----
@@ -768,26 +812,34 @@ void fox_send(std::shared_ptr<FoxSockets> sockets, FoxSendBody body,
     bytes = std::move(*decoded);
   }
 
+  // The table lookup is one hash-map operation; the write waits in the
+  // connection's line, so a connection whose server reads nothing holds one
+  // thread of the socket pool at most, and its sends keep their order.
+  SharedConnection conn;
+  {
+    auto [table, poisoned] = sockets->connections->lock();
+    if (poisoned) return done(fw::Error(kPoisonedTable));
+    auto it = table->find(std::uint32_t(*id));
+    if (it == table->end()) return done(fw::Error("not connected"));
+    conn = it->second;
+  }
+  const std::size_t cost = bytes.size() + kSendCost;
+  std::size_t waiting = 0;
+  if (!conn->reserve(cost, waiting))
+    return done(fw::Error(fmt::format("send queue full ({} bytes waiting)", waiting)));
+  fw::Line::Place place = conn->sends.take();
   fw::Runtime::global().spawn_blocking(
-      fw::Pool::Sockets,
-      [connections = sockets->connections, id = std::uint32_t(*id),
+      std::move(place),
+      [connections = sockets->connections, conn, id = std::uint32_t(*id),
        command = std::uint16_t(*command), bytes = std::move(bytes)]() -> fw::Status {
-        SharedStream stream;
-        {
-          auto [table, poisoned] = connections->lock();
-          if (poisoned) return fw::Error(kPoisonedTable);
-          auto it = table->find(id);
-          if (it == table->end()) return fw::Error("not connected");
-          stream = it->second;
-        }
-        auto st = send_frame(*stream, command, bytes);
-        if (!st) {
-          stream.reset();
-          close(connections, id);
-        }
+        // Once the connection has ended, the sends behind answer as it ended.
+        if (auto text = conn->ended()) return fw::Error(std::move(*text));
+        auto st = write_frame(*conn->stream, command, bytes, conn.get());
+        if (!st) close(connections, id);
         return st;
       },
-      [done = std::move(done)](fw::JobResult<fw::Status> outcome) mutable {
+      [conn, cost, done = std::move(done)](fw::JobResult<fw::Status> outcome) mutable {
+        conn->release(cost);
         fw::answer_job(outcome, done);
       });
 }

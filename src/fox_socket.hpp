@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "framework/ipc/channel.hpp"
+#include "framework/runtime/async.hpp"
 #include "framework/runtime/error.hpp"
 #include "framework/runtime/mutex.hpp"
 
@@ -128,7 +130,43 @@ struct FoxDirectory {
 namespace velmora::fox_socket {
 
 using SharedStream = std::shared_ptr<fw::Mutex<Stream>>;
-using Connections = std::unordered_map<std::uint32_t, SharedStream>;
+
+// What one connection may hold queued for sending, in bytes: each send counts
+// its body and kSendCost for its bookkeeping. A send past it is refused with
+// "send queue full ({} bytes waiting)"; one send is always taken when none waits.
+inline constexpr std::size_t kSendQueueBytes = std::size_t(16) << 20;
+inline constexpr std::size_t kSendCost = 512;
+
+// One open connection as the table holds it.
+class Connection {
+ public:
+  Connection(SharedStream stream, fw::ChannelPtr channel)
+      : stream(std::move(stream)), channel(std::move(channel)) {}
+
+  const SharedStream stream;  // the write handle, used under the stream lock
+  // The page channel (may be null); a close ends the reader's wait for room on it.
+  const fw::ChannelPtr channel;
+  // The page's sends, one at a time in the order they came; those behind hold no thread.
+  fw::Line sends{fw::Pool::Sockets};
+
+  // Set once the connection has ended: the text every send still queued on it
+  // answers. The first text stays: the error of the write that failed (a send's
+  // or the heartbeat's), else "not connected" from the close.
+  std::optional<std::string> ended() const;
+  void end(std::string text);
+
+  // Counts a send in, or refuses it when the queue is full; release gives it back.
+  bool reserve(std::size_t cost, std::size_t& waiting);
+  void release(std::size_t cost);
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> ended_;
+  std::size_t queued_ = 0;
+};
+
+using SharedConnection = std::shared_ptr<Connection>;
+using Connections = std::unordered_map<std::uint32_t, SharedConnection>;
 using SharedConnections = std::shared_ptr<fw::Mutex<Connections>>;
 using SharedDirectory = std::shared_ptr<fw::Mutex<FoxDirectory>>;
 
@@ -155,13 +193,16 @@ fw::Status inflate_into(std::span<const std::uint8_t> body, std::vector<std::uin
 
 // The receive loop of a connection: unframes, verifies and inflates each
 // frame, lets the directory learn from it, then passes it to the channel as
-// command + payload. Success when the server ended the connection between
-// frames; otherwise the error that ended it. `read` is closed on return.
+// command + payload, waiting while the channel is full. Success when the
+// server ended the connection between frames, or when the connection was
+// closed while the loop waited for room (that frame is dropped); otherwise the
+// error that ended it. `read` is closed on return.
 fw::Status read_frames(Stream read, Ipv4Addr server, const Bootstrap& bootstrap,
                        fw::ChannelPtr channel, const SharedDirectory& directory,
                        std::size_t inflate_limit = kMaxInflated);
 
-// Removes the connection from the table and shuts its socket down. Never
+// Removes the connection from the table, ends its queued sends and the
+// reader's wait for room on the channel, and shuts its socket down. Never
 // fails; a missing id, or a poisoned table lock, does nothing.
 void close(const SharedConnections& connections, std::uint32_t id);
 

@@ -50,7 +50,10 @@ TEST(DispatcherState, FoxCloseReachesTheManagedSockets) {
   {
     auto [table, poisoned] = sockets->connections->lock();
     ASSERT_FALSE(poisoned);
-    table->emplace(7, std::make_shared<fw::Mutex<fox_socket::Stream>>(fox_socket::Stream(fds[0])));
+    table->emplace(
+        7,
+        std::make_shared<fox_socket::Connection>(
+            std::make_shared<fw::Mutex<fox_socket::Stream>>(fox_socket::Stream(fds[0])), nullptr));
   }
   const CommandBodies bodies = command_bodies(app);
   EXPECT_EQ(call(app, bodies, "fox_close", {{"id", 7}}), "ok:null");

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/ipc/channel_queue.hpp"
 #include "framework/runtime/async.hpp"
 #include "src/fox_socket.hpp"
 #include "support/deadlines.hpp"
@@ -366,6 +367,14 @@ TEST(FoxFrame, Inflate) {
       {"bad zlib checksum", bad_sum, kMaxInflated, "corrupt deflate stream"},
       {"cut short", cut, kMaxInflated, "incomplete deflate stream"},
       {"empty", {}, kMaxInflated, "incomplete deflate stream"},
+      // A preset dictionary is announced: zlib reads its four-byte id before it
+      // asks for the dictionary, which no Fox body can have.
+      {"dictionary announced, no id", {0x78, 0x20}, kMaxInflated, "incomplete deflate stream"},
+      {"dictionary announced, id cut",
+       {0x78, 0x20, 0, 0},
+       kMaxInflated,
+       "incomplete deflate stream"},
+      {"dictionary id", {0x78, 0x20, 0, 0, 0, 1}, kMaxInflated, "corrupt deflate stream"},
   };
   for (auto& c : cases) {
     Bytes out = {0xAB, 0xCD};
@@ -662,6 +671,18 @@ TEST(FoxFrame, InflateKeepsZlibOutcomes) {
     for (std::size_t cut = 0; cut < k.body.size(); ++cut)
       compare(Bytes(k.body.begin(), k.body.begin() + std::ptrdiff_t(cut)), kMaxInflated);
   }
+  // Every header that announces a preset dictionary, cut anywhere up to its id
+  // and past it.
+  for (unsigned window = 0; window < 8; ++window) {
+    for (unsigned level = 0; level < 4; ++level) {
+      const unsigned cmf = window << 4 | 8, flg0 = level << 6 | 0x20;
+      const unsigned flg = flg0 + (31 - (cmf << 8 | flg0) % 31) % 31;
+      const Bytes body = cat({{std::uint8_t(cmf), std::uint8_t(flg), 0x12, 0x34, 0x56, 0x78},
+                              deflated_with(bytes_of("abc"), 6, -15, Z_DEFAULT_STRATEGY)});
+      for (std::size_t cut = 0; cut <= body.size(); ++cut)
+        compare(Bytes(body.begin(), body.begin() + std::ptrdiff_t(cut)), kMaxInflated);
+    }
+  }
   // The mutations reach every outcome.
   for (const char* outcome :
        {"ok", "too big", "corrupt deflate stream", "incomplete deflate stream"})
@@ -830,7 +851,7 @@ TEST(FoxConnection, FramesBothWays) {
 
   // No-delay and the write time-out on the socket; reads never time out.
   {
-    fox_socket::SharedStream stream = s->connections->lock().guard->at(c.id);
+    fox_socket::SharedStream stream = s->connections->lock().guard->at(c.id)->stream;
     int fd = stream->lock().guard->fd();
     int nodelay = 0;
     socklen_t len = sizeof nodelay;
@@ -1165,7 +1186,7 @@ TEST(FoxConnection, CloseEndsTheHeartbeat) {
   Server server;
   Conn c = open(s, server);
   ASSERT_TRUE(c.peer);
-  std::weak_ptr<fw::Mutex<Stream>> write = s->connections->lock().guard->at(c.id);
+  std::weak_ptr<fw::Mutex<Stream>> write = s->connections->lock().guard->at(c.id)->stream;
   EXPECT_EQ(close_id(s, c.id), "ok");
   EXPECT_EQ(c.channel->wait_closed(), kClosed);
   EXPECT_TRUE(c.peer->drains_to_eof());
@@ -1185,7 +1206,7 @@ TEST(FoxConnection, CloseEndsTheHeartbeat) {
 
 // Fills the connection's send path while the server reads nothing.
 void fill_send_buffer(const std::shared_ptr<FoxSockets>& s, std::uint32_t id) {
-  fox_socket::SharedStream stream = s->connections->lock().guard->at(id);
+  fox_socket::SharedStream stream = s->connections->lock().guard->at(id)->stream;
   auto held = stream->lock();
   // A fixed send buffer: no autotuning that would make room again later.
   int small = 4096;
@@ -1213,6 +1234,124 @@ TEST(FoxConnection, FailedWriteClosesTheConnection) {
   EXPECT_EQ(c.channel->wait_closed(), kClosed);
   EXPECT_EQ(send(s, bytes_of("late"), "0", "1"), "not connected");
   EXPECT_EQ(c.channel->count_closed(), 1);
+}
+
+// Sends answered so far, by the order they were made in.
+class Outcomes {
+ public:
+  std::function<void(fw::Status)> slot(std::size_t i) {
+    return [this, i](fw::Status st) {
+      std::lock_guard l(mu_);
+      texts_[i] = text(st);
+      cv_.notify_all();
+    };
+  }
+  explicit Outcomes(std::size_t n) : texts_(n) {}
+  std::size_t answered() {
+    std::lock_guard l(mu_);
+    return std::size_t(
+        std::count_if(texts_.begin(), texts_.end(), [](auto& t) { return !t.empty(); }));
+  }
+  bool wait_all(std::chrono::milliseconds t) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, t, [&] {
+      return std::all_of(texts_.begin(), texts_.end(), [](auto& t) { return !t.empty(); });
+    });
+  }
+  std::vector<std::string> texts() {
+    std::lock_guard l(mu_);
+    return texts_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> texts_;
+};
+
+Bytes numbered(std::size_t i, std::size_t size) {
+  Bytes b(size, std::uint8_t(i * 7));
+  b[0] = std::uint8_t(i >> 8);
+  b[1] = std::uint8_t(i);
+  return b;
+}
+
+// Sends made at once on a connection whose server takes its time reach it
+// whole and in the order they were made, more of them than the socket pool has
+// threads.
+TEST(FoxConnection, SendsKeepTheirOrderBehindASlowServer) {
+  auto s = make_sockets();
+  Server server;
+  Conn c = open(s, server);
+  ASSERT_TRUE(c.peer);
+  const std::size_t count = fw::PoolLimits::for_machine().sockets + 40;
+  Outcomes outcomes(count);
+  for (std::size_t i = 0; i < count; ++i)
+    fox_send(s, numbered(i, 20000), "0", "77", outcomes.slot(i));
+  Bytes expected;
+  for (std::size_t i = 0; i < count; ++i)
+    expected = cat({expected, wire(77, 0, numbered(i, 20000))});
+  std::this_thread::sleep_for(200ms);  // the server starts reading late
+  EXPECT_TRUE(c.peer->read(expected.size()) == expected) << "the frames differ from the sends";
+  ASSERT_TRUE(outcomes.wait_all(kWait));
+  EXPECT_EQ(outcomes.texts(), std::vector<std::string>(count, "ok"));
+}
+
+// A server that reads nothing: its connection's sends hold one thread of the
+// socket pool at most, a send on another connection is answered while they
+// all wait, and they all end with the error of the write that timed out.
+TEST(FoxConnection, AStalledConnectionHoldsUpNoOther) {
+  auto s = make_sockets(kNoSecondHeartbeat, 2s * velmora::testing::kDeadlineScale);
+  Server server;
+  Conn stalled = open(s, server);
+  Conn live = open(s, server);
+  ASSERT_TRUE(stalled.peer && live.peer);
+  fill_send_buffer(s, stalled.id);
+  const std::size_t count = 3 * fw::PoolLimits::for_machine().sockets;
+  Outcomes outcomes(count);
+  for (std::size_t i = 0; i < count; ++i)
+    fox_send(s, numbered(i, kMaxBody), std::to_string(stalled.id), "5", outcomes.slot(i));
+  EXPECT_EQ(send(s, bytes_of("move"), std::to_string(live.id), "1"), "ok");
+  EXPECT_EQ(outcomes.answered(), 0u) << "the live send waited for a stalled one";
+  EXPECT_EQ(live.peer->read(13), wire(1, 0, bytes_of("move")));
+
+  ASSERT_TRUE(outcomes.wait_all(kWait * 2));
+  EXPECT_EQ(outcomes.texts(),
+            std::vector<std::string>(count, "Resource temporarily unavailable (os error 11)"));
+  EXPECT_EQ(stalled.channel->wait_closed(), kClosed);
+  EXPECT_EQ(send(s, bytes_of("late"), std::to_string(stalled.id), "1"), "not connected");
+  EXPECT_EQ(send(s, bytes_of("more"), std::to_string(live.id), "1"), "ok");
+}
+
+// Sends queued behind a close answer as an ended connection does, and what one
+// connection may hold queued for sending is bounded.
+TEST(FoxConnection, QueuedSendsAndTheSendBound) {
+  auto s = make_sockets(kNoSecondHeartbeat, 1s * velmora::testing::kDeadlineScale);
+  Server server;
+  Conn c = open(s, server);
+  ASSERT_TRUE(c.peer);
+  fill_send_buffer(s, c.id);
+  const std::size_t per_send = kMaxBody + kSendCost;
+  const std::size_t fit = kSendQueueBytes / per_send;
+  Outcomes outcomes(fit + 1);
+  for (std::size_t i = 0; i <= fit; ++i)
+    fox_send(s, numbered(i, kMaxBody), "0", "5", outcomes.slot(i));
+  // The one past the bound is refused at once; the connection stays.
+  for (auto until = std::chrono::steady_clock::now() + kWait;
+       outcomes.answered() == 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(outcomes.texts()[fit],
+            fmt::format("send queue full ({} bytes waiting)", fit * per_send));
+  EXPECT_EQ(outcomes.answered(), 1u);
+  EXPECT_EQ(s->connections->lock().guard->count(c.id), 1u);
+  // The close waits for the write in flight, which times out; the sends behind it answer as
+  // the closed connection's.
+  EXPECT_EQ(close_id(s, c.id), "ok");
+  ASSERT_TRUE(outcomes.wait_all(kWait * 2));
+  auto texts = outcomes.texts();
+  EXPECT_EQ(texts[0], "Resource temporarily unavailable (os error 11)");
+  for (std::size_t i = 1; i < fit; ++i) EXPECT_EQ(texts[i], "not connected") << i;
+  EXPECT_EQ(c.channel->wait_closed(), kClosed);
 }
 
 // Sends, closes and connects never wait behind work of the blocking pool, inference's pool.
@@ -1338,6 +1477,16 @@ INSTANTIATE_TEST_SUITE_P(
                     ReceiveCase::Wait, "corrupt deflate stream"},
         ReceiveCase{"empty_deflate", [] { return wire(7, 2, {}); }, ReceiveCase::Wait,
                     "incomplete deflate stream"},
+        ReceiveCase{"dictionary_announced",
+                    [] {
+                      return wire(7, 2, {0x78, 0x20, 0, 0});
+                    },
+                    ReceiveCase::Wait, "incomplete deflate stream"},
+        ReceiveCase{"dictionary_id",
+                    [] {
+                      return wire(7, 2, {0x78, 0x20, 0, 0, 0, 1});
+                    },
+                    ReceiveCase::Wait, "corrupt deflate stream"},
         ReceiveCase{"cut_deflate",
                     [] {
                       Bytes d = deflated(Bytes(5000, 'q'));
@@ -1418,6 +1567,127 @@ TEST(FoxReceiveEnd, PoisonedDirectory) {
   c.peer->write(wire(1, 0, {}));
   EXPECT_EQ(c.channel->wait_closed(), closed_with("poisoned lock: another task failed inside"));
   EXPECT_TRUE(c.channel->binaries().empty());
+}
+
+// ---------------------------------------------------------------- back-pressure
+
+// A page channel over the real queue of messages waiting for a page; its JSON
+// messages are recorded.
+class QueueChannel : public TestChannel {
+ public:
+  QueueChannel(fw::ChannelQueue& queue, std::uint64_t page) : queue_(queue), page_(page) {}
+  fw::Status send_binary(Bytes b) override {
+    switch (queue_.push(sender_, page_, next_, std::move(b))) {
+      case fw::ChannelQueue::Pushed::Gone:
+        return fw::Error("the page of this channel is gone");
+      case fw::ChannelQueue::Pushed::Stopped:
+        return fw::Error("the channel was closed");
+      default:
+        return {};
+    }
+  }
+  void stop_waiting() override {
+    stopped_ = true;
+    queue_.stop(*sender_);
+  }
+  bool stopped() const override { return stopped_; }
+
+ private:
+  fw::ChannelQueue& queue_;
+  const std::uint64_t page_;
+  fw::ChannelQueue::SenderPtr sender_ = std::make_shared<fw::ChannelQueue::Sender>(1);
+  std::atomic<std::uint32_t> next_{0};
+  std::atomic<bool> stopped_{false};
+};
+
+// Writes frames numbered from `first` until the socket has taken nothing for
+// `quiet` (the reader stopped reading) or `most` bytes went out; the number of
+// frames written.
+std::uint32_t flood(Peer& peer, std::uint32_t first, std::size_t most,
+                    std::chrono::milliseconds quiet = 300ms * velmora::testing::kDeadlineScale) {
+  std::uint32_t i = first;
+  std::size_t sent = 0;
+  Bytes pending;
+  while (sent < most) {
+    if (pending.empty()) {
+      Bytes body(30000, std::uint8_t(i));
+      body[0] = std::uint8_t(i >> 24), body[1] = std::uint8_t(i >> 16);
+      body[2] = std::uint8_t(i >> 8), body[3] = std::uint8_t(i);
+      pending = wire(9, 0, body);
+      ++i;
+    }
+    pollfd p{peer.fd(), POLLOUT, 0};
+    if (::poll(&p, 1, int(quiet.count())) != 1) break;
+    ssize_t n = ::send(peer.fd(), pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n <= 0) break;
+    sent += std::size_t(n);
+    pending.erase(pending.begin(), pending.begin() + n);
+  }
+  if (!pending.empty()) --i;  // the frame cut short is not counted
+  return i - first;
+}
+
+// A server faster than the page: the reader stops reading while the page's
+// queue for the channel is full, takes up again as the page collects, and its
+// wait ends when the connection is closed or the page goes.
+TEST(FoxBackPressure, TheReaderWaitsForThePage) {
+  const std::size_t bound = 256 << 10;
+  struct Case {
+    const char* name;
+    bool page_goes;
+    std::string closed;
+  } cases[] = {
+      {"closed", false, kClosed},
+      {"page gone", true, closed_with("the page of this channel is gone")},
+  };
+  for (const auto& k : cases) {
+    fw::ChannelQueue queue({bound, 64 << 10});
+    auto s = make_sockets();
+    Server server;
+    auto channel = std::make_shared<QueueChannel>(queue, 0);
+    auto id = connect(s, "127.0.0.1", server.port(), channel);
+    ASSERT_TRUE(id) << k.name;
+    auto peer = server.accept();
+    ASSERT_TRUE(peer) << k.name;
+    ASSERT_EQ(peer->read(9), kHeartbeat);
+    // The server's writes stall once the queue and the socket buffers are full.
+    const std::size_t most = std::size_t(256) << 20;
+    std::uint32_t written = flood(*peer, 0, most);
+    EXPECT_LT(written * 30000ull, most) << k.name << ": the server was never held back";
+    EXPECT_LE(queue.queued_bytes(), bound) << k.name;
+    // The page collects everything there is, in order, and the server writes again.
+    std::uint32_t next = 0;
+    auto collect = [&] {
+      for (auto& m : queue.take().messages) {
+        if (m.bytes.size() != 30002) {
+          ADD_FAILURE() << k.name << ": a message of " << m.bytes.size() << " bytes";
+          continue;
+        }
+        std::uint32_t n = std::uint32_t(m.bytes[2]) << 24 | std::uint32_t(m.bytes[3]) << 16 |
+                          std::uint32_t(m.bytes[4]) << 8 | m.bytes[5];
+        EXPECT_EQ(n, next) << k.name;
+        next = n + 1;
+      }
+    };
+    std::thread page([&] {
+      for (auto until = std::chrono::steady_clock::now() + kWait;
+           next < written && std::chrono::steady_clock::now() < until;)
+        collect();
+    });
+    page.join();
+    EXPECT_EQ(next, written) << k.name;
+    std::uint32_t more = flood(*peer, written, most);
+    EXPECT_GT(more, 0u) << k.name;
+    EXPECT_LT(more * 30000ull, most) << k.name;
+    // The reader waits for room; this ends its wait.
+    if (k.page_goes)
+      queue.new_page(1);
+    else
+      EXPECT_EQ(close_id(s, *id), "ok");
+    EXPECT_EQ(channel->wait_closed(), k.closed) << k.name;
+    EXPECT_TRUE(peer->drains_to_eof()) << k.name;
+    EXPECT_EQ(send(s, Bytes{}, std::to_string(*id), "1"), "not connected") << k.name;
+  }
 }
 
 // ---------------------------------------------------------------- learning
@@ -1524,7 +1794,7 @@ TEST(FoxPoison, StreamLock) {
   Server server;
   Conn c = open(s, server);
   ASSERT_TRUE(c.peer);
-  fox_socket::SharedStream stream = s->connections->lock().guard->at(c.id);
+  fox_socket::SharedStream stream = s->connections->lock().guard->at(c.id)->stream;
   try {
     auto held = stream->lock();
     throw std::runtime_error("holder failed");

@@ -22,7 +22,7 @@ target_compile_definitions(velmora_fox_socket
 
 velmora_test(fox_socket_test
   SOURCES tests/fox_socket_test.cpp
-  LIBS velmora_fox_socket ZLIB::ZLIB
+  LIBS velmora_fox_socket velmora_fw_ipc ZLIB::ZLIB
   TIMEOUT 120)
 target_compile_definitions(fox_socket_test
   PRIVATE "VELMORA_FOX_BOOTSTRAP=\"${VELMORA_FOX_BOOTSTRAP}\"")

@@ -36,6 +36,7 @@ velmora_framework_library(velmora_fw_ipc
     framework/ipc/route.cpp
     framework/ipc/caller.cpp
     framework/ipc/json_body.cpp
+    framework/ipc/channel_queue.cpp
   LIBS velmora_fw_core)
 
 file(GLOB VELMORA_CONFIG_FILES CONFIGURE_DEPENDS
@@ -71,6 +72,9 @@ velmora_test(acl_test
   LIBS velmora_context velmora_fw_ipc)
 velmora_test(json_body_test
   SOURCES tests/json_body_test.cpp
+  LIBS velmora_fw_ipc)
+velmora_test(channel_queue_test
+  SOURCES tests/channel_queue_test.cpp
   LIBS velmora_fw_ipc)
 velmora_test(context_test
   SOURCES tests/context_test.cpp

@@ -18,7 +18,16 @@ class Channel {
   // The channel's id as the page knows it.
   virtual std::uint32_t id() const = 0;
   virtual Status send_json(const nlohmann::json& message) = 0;
+  // May wait while the channel holds as much as it may queue for the page;
+  // the wait ends when the page collects, when the page goes (an error), or
+  // once stop_waiting() was called (an error, and stopped() is true). Never
+  // called on the main thread, where the page collects.
   virtual Status send_binary(std::vector<std::uint8_t> bytes) = 0;
+  // Ends the waits of send_binary, now and later; a message that needs no wait
+  // still goes.
+  virtual void stop_waiting() {}
+  // True once stop_waiting() was called.
+  virtual bool stopped() const { return false; }
 };
 
 using ChannelPtr = std::shared_ptr<Channel>;

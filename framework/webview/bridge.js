@@ -98,9 +98,12 @@
     throw value;
   }
 
-  // Binary channel messages wait natively until the page collects them.
+  // Binary channel messages wait natively until the page collects them, a
+  // batch at a time: each answer starts with a word that is 1 while more wait,
+  // and a message larger than a batch comes in pieces.
   let fetching = false;
   let again = false;
+  let partial = null;
   async function drain() {
     if (fetching) {
       again = true;
@@ -108,24 +111,41 @@
     }
     fetching = true;
     try {
+      let more = false;
       do {
         again = false;
         const response = await post(FETCH, '{}', {
           __proto__: null,
           'Content-Type': 'application/json',
         });
+        if (!response.ok) break;
         const bytes = new Uint8Array(await response.arrayBuffer());
         const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-        let at = 0;
-        while (at + 12 <= bytes.length) {
+        more = bytes.length >= 4 && view.getUint32(0, true) !== 0;
+        let at = 4;
+        while (at + 20 <= bytes.length) {
           const id = view.getUint32(at, true);
           const index = view.getUint32(at + 4, true);
-          const len = view.getUint32(at + 8, true);
-          at += 12;
-          deliver(id, index, bytes.slice(at, at + len));
+          const size = view.getUint32(at + 8, true);
+          const offset = view.getUint32(at + 12, true);
+          const len = view.getUint32(at + 16, true);
+          at += 20;
+          if (offset === 0 && len === size) {
+            deliver(id, index, bytes.slice(at, at + len));
+          } else {
+            // A message larger than one answer comes in pieces, in order.
+            if (offset === 0) partial = { id, index, message: new Uint8Array(size) };
+            if (partial && partial.id === id && partial.index === index) {
+              partial.message.set(bytes.subarray(at, at + len), offset);
+              if (offset + len === size) {
+                deliver(id, index, partial.message);
+                partial = null;
+              }
+            }
+          }
           at += len;
         }
-      } while (again);
+      } while (again || more);
     } catch (e) {
       console.error('fetching channel data failed', e);
     } finally {

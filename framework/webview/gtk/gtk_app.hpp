@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "framework/app/builder.hpp"
+#include "framework/ipc/channel_queue.hpp"
 #include "framework/webview/gtk/gtk_calls.hpp"
 #include "framework/webview/window.hpp"
 
@@ -25,12 +26,6 @@ class GtkApp;
 // What outlives a web view for the channels that point at it: whether it is
 // still alive, which page it shows and the binary messages waiting for that page.
 struct WebviewCore {
-  struct Pending {
-    std::uint32_t channel;
-    std::uint32_t index;
-    std::vector<std::uint8_t> bytes;
-  };
-
   WebKitWebView* view = nullptr;  // main thread only; null once destroyed
   std::string label;
   std::atomic<std::uint64_t> page{0};  // bumped when a new page is committed
@@ -38,10 +33,8 @@ struct WebviewCore {
   // (see deliver_to_page); empty until it did (main thread only).
   std::string document_token;
 
-  std::mutex mu;
-  std::deque<Pending> queue;
-  bool notified = false;
-  std::uint64_t queue_page = 0;
+  // Told of each new page and of the web view's end.
+  ChannelQueue channel_data;
 
   // The page's calls whose bodies are being read (main thread only).
   CallQueuePtr calls = std::make_shared<CallQueue>();

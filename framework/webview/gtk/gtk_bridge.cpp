@@ -155,15 +155,17 @@ class GtkChannel final : public Channel {
   Status send_binary(std::vector<std::uint8_t> bytes) override {
     auto core = core_.lock();
     if (!core) return gone();
-    bool notify = false;
-    {
-      std::lock_guard lock(core->mu);
-      if (core->page.load() != page_ || !core->view) return gone();
-      std::uint32_t index = next_.fetch_add(1);
-      core->queue.push_back({id_, index, std::move(bytes)});
-      if (!core->notified) core->notified = notify = true;
+    switch (core->channel_data.push(sender_, page_, next_, std::move(bytes))) {
+      case ChannelQueue::Pushed::Gone:
+        return gone();
+      case ChannelQueue::Pushed::Stopped:
+        return Error("the channel was closed");
+      case ChannelQueue::Pushed::Queued:
+        return {};
+      case ChannelQueue::Pushed::QueuedFirst:
+        break;
     }
-    if (notify) {
+    {
       post_main([weak = core_, page = page_] {
         if (auto core = weak.lock()) deliver_to_page(*core, page, "[\"pending\"]");
       });
@@ -171,12 +173,20 @@ class GtkChannel final : public Channel {
     return {};
   }
 
+  void stop_waiting() override {
+    stopped_ = true;
+    if (auto core = core_.lock()) core->channel_data.stop(*sender_);
+  }
+  bool stopped() const override { return stopped_; }
+
  private:
   static Error gone() { return Error("the page of this channel is gone"); }
   std::weak_ptr<WebviewCore> core_;
   std::uint64_t page_;
   std::uint32_t id_;
   std::atomic<std::uint32_t> next_{0};
+  ChannelQueue::SenderPtr sender_ = std::make_shared<ChannelQueue::Sender>(id_);
+  std::atomic<bool> stopped_{false};
 };
 
 class InternalPlugin final : public Plugin {
@@ -190,14 +200,12 @@ class InternalPlugin final : public Plugin {
       request.responder->reject("no channel data for this caller");
       return true;
     }
-    std::deque<WebviewCore::Pending> taken;
-    {
-      std::lock_guard lock(window->core()->mu);
-      taken.swap(window->core()->queue);
-      window->core()->notified = false;
-    }
-    std::size_t total = 0;
-    for (const auto& p : taken) total += 12 + p.bytes.size();
+    // One batch: a word that tells whether more is queued, then the messages
+    // or a piece of one (channel, index, the message's size, the piece's
+    // offset and size, the piece's bytes).
+    ChannelQueue::Batch taken = window->core()->channel_data.take();
+    std::size_t total = 4;
+    for (const auto& p : taken.messages) total += 20 + p.bytes.size();
     std::string out;
     out.reserve(total);
     auto put32 = [&](std::uint32_t v) {
@@ -205,11 +213,15 @@ class InternalPlugin final : public Plugin {
                    char((v >> 24) & 0xff)};
       out.append(b, 4);
     };
-    for (const auto& p : taken) {
+    put32(taken.more ? 1 : 0);
+    for (auto& p : taken.messages) {
       put32(p.channel);
       put32(p.index);
+      put32(std::uint32_t(p.size));
+      put32(std::uint32_t(p.offset));
       put32(std::uint32_t(p.bytes.size()));
       out.append(reinterpret_cast<const char*>(p.bytes.data()), p.bytes.size());
+      p.bytes = {};
     }
     responder->resolve_bytes(std::move(out));
     return true;

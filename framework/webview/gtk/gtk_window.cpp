@@ -283,10 +283,7 @@ void GtkWebviewWindow::on_destroy(GtkWidget*, gpointer self) {
     w->header_ = nullptr;
     w->view_ = nullptr;
     w->core_->view = nullptr;
-    {
-      std::lock_guard lock(w->core_->mu);
-      w->core_->queue.clear();
-    }
+    w->core_->channel_data.shut();
     w->app_.window_destroyed(w->label_);
   });
 }
@@ -412,13 +409,8 @@ void GtkWebviewWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent even
                                       nullptr, nullptr, nullptr);
   if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* w = static_cast<GtkWebviewWindow*>(self);
-  std::uint64_t page = 0;
-  {
-    std::lock_guard lock(w->core_->mu);
-    page = w->core_->page.fetch_add(1) + 1;
-    w->core_->queue.clear();
-    w->core_->notified = false;
-  }
+  std::uint64_t page = w->core_->page.fetch_add(1) + 1;
+  w->core_->channel_data.new_page(page);
   // The new page starts without listeners, without its document's token
   // (its document reports it), and the calls of the page before it that
   // still wait in the queue will not be dispatched.
