@@ -74,8 +74,11 @@ class LogPluginTest : public ::testing::Test {
     flog::set_max_level(previous_filter_);
   }
 
-  fw::Status start() {
-    plugin_ = diagnostics::log_settings().clock([] { return kFixedTime; }).build();
+  fw::Status start(std::uint64_t max_file_size = plog::kDefaultMaxFileSize) {
+    plugin_ = diagnostics::log_settings()
+                  .clock([] { return kFixedTime; })
+                  .max_file_size(max_file_size)
+                  .build();
     return plugin_->setup(*app_);
   }
   fs::path log_file() const { return dir_.path / "logs" / "org.velmora.app" / "Velmora.log"; }
@@ -186,8 +189,9 @@ TEST_F(LogPluginTest, FileBegunAfreshWhenARecordWouldPassTheMaximum) {
 }
 
 TEST_F(LogPluginTest, LongLineIntoEmptyFileIsKeptWhole) {
-  ASSERT_TRUE(start().ok());
-  const std::string big(45'000, 'b');
+  // A message is at most 16 KiB: a file of 10,000 bytes takes a longer line.
+  ASSERT_TRUE(start(10'000).ok());
+  const std::string big(12'000, 'b');
   flog::warn("velmora_lib::lib", "{}", big);
   const std::string big_line = kStamp + "[velmora_lib::lib][WARN] " + big + "\n";
   EXPECT_EQ(read_file(log_file()), big_line);

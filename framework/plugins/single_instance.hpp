@@ -65,6 +65,11 @@ inline constexpr int kReadLimitMs = 5000;
 inline constexpr std::size_t kMaxPending = 16;
 // The longest message read.
 inline constexpr std::size_t kMaxMessage = std::size_t(1) << 20;
+// The listener warns of the first trouble of a kind at once (a connection
+// dropped, late, unreadable or from another user) and of the rest of the burst
+// in one record "{the last warning} ({N} more times)" once no more came for
+// this long.
+inline constexpr int kWarnQuietMs = 1000;
 
 // Sets up during the build: hands over and exits when an instance runs, else
 // listens on the socket on a thread of its own, named "single-instance", and

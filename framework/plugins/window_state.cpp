@@ -1,5 +1,6 @@
 #include "framework/plugins/window_state.hpp"
 
+#include <cerrno>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -14,6 +15,8 @@ namespace velmora::fw::plugins::window_state {
 namespace {
 
 constexpr const char* kTarget = "velmora_fw::window_state";
+// Far more than the windows of a program; a larger file is not read.
+constexpr std::uint64_t kMaxFileSize = 4 * 1024 * 1024;
 
 class Plugin final : public fw::Plugin, public std::enable_shared_from_this<Plugin> {
  public:
@@ -26,8 +29,13 @@ class Plugin final : public fw::Plugin, public std::enable_shared_from_this<Plug
     auto dir = app.path(BaseDir::AppConfig);
     if (!dir) return {};
     file_ = *dir / filename_;
-    auto text = file::read_text(file_);
-    if (!text) return {};
+    // Never through a link, never waiting on a FIFO; a missing file is the first run.
+    auto text = file::read_text(file_, kMaxFileSize);
+    if (!text) {
+      if (text.error().os_code() != ENOENT)
+        log::warn(kTarget, "the window-state file is not read: {}", text.error());
+      return {};
+    }
     std::lock_guard lock(mu_);
     table_ = decode_file(*text);
     return {};
