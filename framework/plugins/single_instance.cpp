@@ -52,16 +52,19 @@ bool fill_address(const std::string& path, sockaddr_un& addr) {
   return true;
 }
 
-// The user the peer runs as, when the system tells it.
-std::optional<uid_t> peer_uid(int fd) {
+// The process and user of the peer (as it connected), when the system tells them.
+std::optional<ucred> peer_of(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
-  return cred.uid;
+  return cred;
 }
 
 // The peer runs as the same user as this process.
-bool same_user(int fd) { return peer_uid(fd) == getuid(); }
+bool same_user(int fd) {
+  auto peer = peer_of(fd);
+  return peer && peer->uid == getuid();
+}
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -114,9 +117,13 @@ using Clock = std::chrono::steady_clock;
 // One connection being read: its bytes so far and when it must be complete.
 struct Pending {
   int fd;
+  pid_t peer;  // the process that connected
   std::string bytes;
-  std::chrono::steady_clock::time_point deadline;
+  Clock::time_point accepted;
+  Clock::time_point deadline;
 };
+
+constexpr auto kGrace = std::chrono::milliseconds(kDropGraceMs);
 
 int ms_until(Clock::time_point when, Clock::time_point now) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - now).count() + 1;
@@ -264,7 +271,12 @@ class SingleInstance : public Plugin, public std::enable_shared_from_this<Single
     Clock::time_point paused_until{};
     for (;;) {
       auto now = Clock::now();
-      const bool paused = now < paused_until;
+      // With every place taken by a connection still in its grace, the next
+      // waits in the socket's queue until one is done or may be dropped.
+      Clock::time_point resume = paused_until;
+      if (pending.size() >= kMaxPending)
+        resume = std::max(resume, pending.front().accepted + kGrace);
+      const bool paused = now < resume;
       fds.clear();
       fds.push_back({wake_[0], POLLIN, 0});
       fds.push_back({paused ? -1 : listener_, POLLIN, 0});
@@ -277,7 +289,7 @@ class SingleInstance : public Plugin, public std::enable_shared_from_this<Single
         fds.push_back({p.fd, POLLIN, 0});
         sooner(p.deadline);
       }
-      if (paused) sooner(paused_until);
+      if (paused) sooner(resume);
       if (auto quiet = warnings_.next_deadline()) sooner(*quiet);
       int n = poll(fds.data(), fds.size(), timeout);
       if (n < 0 && errno != EINTR) {
@@ -304,7 +316,7 @@ class SingleInstance : public Plugin, public std::enable_shared_from_this<Single
         still.push_back(std::move(p));
       }
       pending.swap(still);
-      if (n > 0 && (fds[1].revents & POLLIN) && !accept_all(pending, app))
+      if (!paused && !accept_all(pending, app))
         paused_until = Clock::now() + std::chrono::milliseconds(100);
       warnings_.flush(Clock::now());
     }
@@ -315,9 +327,25 @@ class SingleInstance : public Plugin, public std::enable_shared_from_this<Single
     listener_ = -1;
   }
 
-  // Accepts what waits; false when the process is out of descriptors.
+  // Accepts what waits while there is a place for it; false when the process is
+  // out of descriptors.
   bool accept_all(std::deque<Pending>& pending, AppHandle& app) {
     for (;;) {
+      if (pending.size() >= kMaxPending) {
+        // What arrived meanwhile is read before any connection is given up.
+        std::erase_if(pending, [&](Pending& q) { return read_some(q, app); });
+      }
+      if (pending.size() >= kMaxPending) {
+        // Only a connection that had its grace to write is dropped for a newer one.
+        if (Clock::now() < pending.front().accepted + kGrace) return true;
+        warnings_.warn("full",
+                       fmt::format("more than {} single-instance connections at once; dropping "
+                                   "the oldest",
+                                   kMaxPending),
+                       Clock::now());
+        close(pending.front().fd);
+        pending.pop_front();
+      }
       int conn = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (conn < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -328,30 +356,38 @@ class SingleInstance : public Plugin, public std::enable_shared_from_this<Single
                        Clock::now());
         return err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM;
       }
-      if (auto uid = peer_uid(conn); uid != getuid()) {
+      auto peer = peer_of(conn);
+      if (!peer || peer->uid != getuid()) {
         warnings_.warn("peer",
                        fmt::format("refused a single-instance connection from {}",
-                                   uid ? fmt::format("user {}", *uid) : "an unknown user"),
+                                   peer ? fmt::format("user {}", peer->uid) : "an unknown user"),
                        Clock::now());
         close(conn);
         continue;
       }
       // A launch has mostly written its whole message by now: read at once, so
       // a burst of launches never fills the pending list.
-      Pending p{conn, {}, Clock::now() + std::chrono::milliseconds(kReadLimitMs)};
+      auto now = Clock::now();
+      Pending p{conn, peer->pid, {}, now, now + std::chrono::milliseconds(kReadLimitMs)};
       if (read_some(p, app)) continue;
-      if (pending.size() >= kMaxPending) {
-        // What arrived meanwhile is read before any connection is given up.
-        std::erase_if(pending, [&](Pending& q) { return read_some(q, app); });
-      }
-      if (pending.size() >= kMaxPending) {
-        warnings_.warn("full",
-                       fmt::format("more than {} single-instance connections at once; dropping "
-                                   "the oldest",
-                                   kMaxPending),
-                       Clock::now());
-        close(pending.front().fd);
-        pending.pop_front();
+      // A launch makes one connection: a process holding more unfinished is
+      // given up on for its own oldest, not for anyone else's.
+      auto of_peer = [&] {
+        return std::count_if(pending.begin(), pending.end(),
+                             [&](const Pending& q) { return q.peer == p.peer; });
+      };
+      if (std::size_t(of_peer()) >= kMaxPendingPerPeer)
+        std::erase_if(pending, [&](Pending& q) { return q.peer == p.peer && read_some(q, app); });
+      if (std::size_t(of_peer()) >= kMaxPendingPerPeer) {
+        auto oldest = std::find_if(pending.begin(), pending.end(),
+                                   [&](const Pending& q) { return q.peer == p.peer; });
+        warnings_.warn("crowd",
+                       fmt::format("process {} holds more than {} unfinished single-instance "
+                                   "connections; dropping its oldest",
+                                   p.peer, kMaxPendingPerPeer),
+                       now);
+        close(oldest->fd);
+        pending.erase(oldest);
       }
       pending.push_back(std::move(p));
     }
