@@ -43,6 +43,54 @@ std::string unique(std::string prefix) {
   return prefix + std::to_string(getpid()) + "-" + std::to_string(n++);
 }
 
+// A headless application whose main thread can be held: tasks posted meanwhile
+// wait until it is released.
+class HeldApp : public velmora::testing::TestApp {
+ public:
+  using TestApp::TestApp;
+  fw::Status run_on_main_thread(std::function<void()> task) override {
+    {
+      std::lock_guard lock(mu_);
+      if (held_) {
+        queued_.push_back(std::move(task));
+        return {};
+      }
+    }
+    task();
+    return {};
+  }
+  void hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  // Waits (20 s at most) until a task waits.
+  bool wait_queued() {
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard lock(mu_);
+        if (!queued_.empty()) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // Runs what waits; with `go_on`, later tasks run at once again.
+  void release(bool go_on = true) {
+    std::vector<std::function<void()>> tasks;
+    {
+      std::lock_guard lock(mu_);
+      held_ = !go_on;
+      tasks.swap(queued_);
+    }
+    for (auto& t : tasks) t();
+  }
+
+ private:
+  std::mutex mu_;
+  bool held_ = false;
+  std::vector<std::function<void()>> queued_;
+};
+
 // The real plugin listening on a socket of its own, recording hand-overs.
 class Listener {
  public:
@@ -51,7 +99,9 @@ class Listener {
     std::vector<std::string> args;
   };
 
-  Listener() : root_(fs::temp_directory_path() / unique("velmora-si-")), app_(root_) {
+  explicit Listener(bool held = false)
+      : root_(fs::temp_directory_path() / unique("velmora-si-")), app_(root_) {
+    if (held) app_.hold();
     app_.mutable_context().identifier = unique("org.velmora.si-hostile.");
     path_ = si::socket_path(app_.context().identifier);
     plugin_ = si::init([this](fw::AppHandle&, std::vector<std::string> args, std::string cwd) {
@@ -119,10 +169,11 @@ class Listener {
   }
 
   const std::string& path() const { return path_; }
+  HeldApp& app() { return app_; }
 
  private:
   fs::path root_;
-  velmora::testing::TestApp app_;
+  HeldApp app_;
   std::string path_;
   fw::PluginPtr plugin_;
   std::mutex mu_;
@@ -299,6 +350,20 @@ TEST(SingleInstanceHostile, AFloodWarnsOncePerBurstAndHandOversStillArrive) {
   EXPECT_EQ(timed_out, int(si::kMaxPendingPerPeer));
   EXPECT_EQ(l.got().size(), 2u);
   for (int fd : flood) close(fd);
+}
+
+TEST(SingleInstanceHostile, EachHandOverWaitsUntilTheMainThreadCaughtUp) {
+  Listener l(true);  // the listener waits for the build until the main thread runs
+  for (const char* cwd : {"/one", "/two", "/three"}) l.hand_over(cwd);
+  ASSERT_TRUE(l.app().wait_queued());
+  l.app().release(false);
+  ASSERT_TRUE(arrived(l.wait_for("/one"), "/one"));
+  // Time enough for a listener that does not wait to deliver the others.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(l.got().size(), 1u) << "hand-overs went on while the main thread was busy";
+  l.app().release();
+  EXPECT_TRUE(arrived(l.wait_for("/three"), "/three"));
+  EXPECT_EQ(l.got().size(), 3u);
 }
 
 // Runs `body` as user and group 65534 in a child process; its exit status.

@@ -253,14 +253,23 @@ class SingleInstance : public Plugin, public std::enable_shared_from_this<Single
   // Plugins set up after this one must not see a hand-over before their own
   // set-up: the main thread runs posted tasks only once the application is
   // built. Nothing is asked of an application that already exits.
-  void wait_for_build(AppHandle& app) {
-    auto built = std::make_shared<std::promise<void>>();
-    auto done = built->get_future();
+  void wait_for_build(AppHandle& app) { wait_for_main_thread(app); }
+
+  // Until the main thread has run everything posted to it so far. After each
+  // hand-over the listener waits so: the window requests of a flood of
+  // launches never pile up in front of the page's calls, and the launches
+  // wait in the socket's queue instead.
+  void wait_for_main_thread(AppHandle& app) {
+    auto ran = std::make_shared<std::promise<void>>();
+    auto done = ran->get_future();
     {
       std::lock_guard lock(mu_);
-      if (stopping_ || !app.run_on_main_thread([built] { built->set_value(); })) return;
+      if (stopping_ || !app.run_on_main_thread([ran] { ran->set_value(); })) return;
     }
-    done.wait();
+    while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+    }
   }
 
   void serve(AppHandle& app) {
@@ -431,6 +440,7 @@ class SingleInstance : public Plugin, public std::enable_shared_from_this<Single
         links->open_args(app, args);
     });
     catch_panic([&] { callback_(app, std::move(args), std::move(cwd)); });
+    wait_for_main_thread(app);
     return true;
   }
 

@@ -32,8 +32,8 @@ class Plugin final : public fw::Plugin, public std::enable_shared_from_this<Plug
     // Never through a link, never waiting on a FIFO; a missing file is the first run.
     auto text = file::read_text(file_, kMaxFileSize);
     if (!text) {
-      if (text.error().os_code() != ENOENT)
-        log::warn(kTarget, "the window-state file is not read: {}", text.error());
+      // Told with the first window, when the log is there to take it.
+      if (text.error().os_code() != ENOENT) unread_ = text.error().message();
       return {};
     }
     std::lock_guard lock(mu_);
@@ -42,6 +42,7 @@ class Plugin final : public fw::Plugin, public std::enable_shared_from_this<Plug
   }
 
   void on_window_created(AppHandle&, const WindowPtr& handle) override {
+    tell_unread();
     auto w = as_webview_window(handle);
     if (!w || !passes(w->label())) return;
     const std::string label = w->label();
@@ -96,6 +97,12 @@ class Plugin final : public fw::Plugin, public std::enable_shared_from_this<Plug
  private:
   bool passes(const std::string& label) const { return !filter_ || filter_(label); }
 
+  void tell_unread() {
+    if (unread_.empty()) return;
+    log::warn(kTarget, "the window-state file is not read: {}", unread_);
+    unread_.clear();
+  }
+
   void restore(WebviewWindow& w, const WindowState& s) {
     if ((flags_ & kPosition) && on_some_monitor(s, w.available_monitors())) {
       if (s.maximized) {
@@ -142,6 +149,7 @@ class Plugin final : public fw::Plugin, public std::enable_shared_from_this<Plug
   std::function<bool(const std::string&)> filter_;
   std::string filename_;
   std::filesystem::path file_;
+  std::string unread_;  // why the file was not read, until it is told
   std::mutex mu_;
   std::map<std::string, WindowState> table_;
 };
