@@ -44,9 +44,6 @@ constexpr std::uint64_t kMaxBoard = 19;
 constexpr std::uint64_t kSpatialPlanes = 22;
 constexpr std::uint64_t kGlobalWidth = 19;
 constexpr std::uint64_t kMetaWidth = 192;
-// "recent-sessions.json" as the service writes it holds three entries; a
-// longer file is not read.
-constexpr std::uint64_t kMaxRecentFile = 1024 * 1024;
 
 // ---- files ----------------------------------------------------------------
 
@@ -426,7 +423,7 @@ Bytes error_reply(const fw::Error& error) {
 RecentSessions RecentSessions::load(fs::path path) {
   RecentSessions list;
   list.path = std::move(path);
-  auto bytes = fw::file::read_bytes(list.path, kMaxRecentFile);
+  auto bytes = fw::file::read_bytes(list.path, native_inference::kMaxRecentFile);
   if (!bytes) return list;
   if (auto entries = parse_recent(*bytes)) list.entries = std::move(*entries);
   return list;
