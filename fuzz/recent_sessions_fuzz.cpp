@@ -164,7 +164,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto path = fuzz::scratch_dir() / "recent-sessions.json";
   require(fw::file::write(path, std::span(data, size)).ok(), "the file is written");
 
-  const auto expected = model_read({data, size}).value_or(std::vector<RecentSession>{});
+  // A file past the bound is not read: its list is empty.
+  const auto expected = size > velmora::native_inference::kMaxRecentFile
+                            ? std::vector<RecentSession>{}
+                            : model_read({data, size}).value_or(std::vector<RecentSession>{});
   RecentSessions list = RecentSessions::load(path);
   require(list.path == path, "the list keeps its path");
   require(list.entries == expected, "the file is read as its format says",

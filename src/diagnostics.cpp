@@ -1,6 +1,5 @@
 #include "src/diagnostics.hpp"
 
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,14 +19,33 @@ namespace {
 // Set once, never freed: the hook reads it from any thread without a lock.
 std::atomic<const std::filesystem::path*> g_panic_file{nullptr};
 
-// Replaces the file's content; written beside it first and renamed over it, so
-// a reader never sees a half record and two panicking threads each leave a whole one.
+// Replaces the file's content; written beside it first, under a name of its
+// own, and renamed over it, so a reader never sees a half record and two
+// panicking threads each leave a whole one.
 void write_record(const std::filesystem::path& file, const std::string& record) {
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
-  (void)fw::file::replace(
-      file, record,
-      fmt::format(".{}.{}.tmp", ::getpid(), static_cast<long>(::syscall(SYS_gettid))));
+  (void)fw::file::replace(file, record);
+}
+
+// The longest prefix of `text` of at most `max` bytes that ends at a character boundary.
+std::size_t utf8_prefix(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return text.size();
+  std::size_t n = max;
+  // Back over continuation bytes to the start of the character that does not fit.
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
+// `text` cut to at most `max` bytes (at least 40), its marker included, at a character boundary.
+std::string bounded(std::string text, std::size_t max) {
+  if (text.size() <= max) return text;
+  constexpr std::size_t kMarker = 40;  // "… [cut N bytes]" is shorter
+  const std::size_t n = utf8_prefix(text, max - std::min(max, kMarker));
+  const std::size_t cut = text.size() - n;
+  text.resize(n);
+  text += fmt::format("\u2026 [cut {} bytes]", cut);
+  return text;
 }
 
 }  // namespace
@@ -53,10 +71,12 @@ std::optional<std::filesystem::path> panic_file() {
 
 std::string panic_record(const fw::PanicInfo& info) {
   std::string message = info.has_text ? info.message : std::string("panic");
+  message = bounded(std::move(message), kMaxPanicMessage);
   for (char& c : message)
     if (c == '\n') c = ' ';
-  return fmt::format("{}\nat {} on thread {}\n{}", message, info.location(), info.thread,
-                     info.backtrace);
+  std::string head =
+      fmt::format("{}\nat {} on thread {}\n", message, info.location(), bounded(info.thread, 1024));
+  return head + bounded(info.backtrace, kMaxPanicRecord - head.size());
 }
 
 fw::Status record_panics(fw::AppHandle& app) {
@@ -88,10 +108,13 @@ fw::Status record_panics(fw::AppHandle& app) {
 std::optional<std::string> take_native_panic() {
   const auto* file = g_panic_file.load(std::memory_order_acquire);
   if (!file) return std::nullopt;
-  auto text = fw::file::read_text(*file);
+  // Only a regular file of a record's size is read, never through a link and
+  // never waiting on a FIFO; anything else is no record and stays as it is.
+  auto text = fw::file::read_text(*file, kMaxPanicRecord);
   if (!text || !fw::utf8::is_valid(*text)) return std::nullopt;
-  std::error_code ec;
-  std::filesystem::remove(*file, ec);  // a record that stays is answered again next time
+  // A record that stays is answered again next time. What was read is removed
+  // by name: a link put in its place meanwhile goes, never what it points to.
+  (void)::unlink(file->c_str());
   return std::move(text).value();
 }
 

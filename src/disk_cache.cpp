@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
-#include <system_error>
 #include <vector>
 
+#include "framework/runtime/file.hpp"
 #include "framework/runtime/log.hpp"
 
 namespace velmora::disk_cache {
@@ -20,7 +20,7 @@ namespace {
 struct Candidate {
   timespec modified;
   bool folder;
-  std::filesystem::path path;
+  std::string name;
 };
 
 bool newer(const Candidate& a, const Candidate& b) {
@@ -28,16 +28,36 @@ bool newer(const Candidate& a, const Candidate& b) {
   return a.modified.tv_nsec > b.modified.tv_nsec;
 }
 
-// Marks the entry as just used: modification time now, access time unchanged.
-fw::Status touch(const std::filesystem::path& entry) {
-  const int fd = ::open(entry.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fw::Error::last_os();
-  const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-  const int rc = ::futimens(fd, times);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return fw::Error::os(err);
-  return {};
+// Removes `name` of the folder `dir`: a folder with everything in it, anything
+// else as one entry. A link is never followed: the removal stays inside the
+// folder whatever is put in place of an entry meanwhile. 0 or the first error.
+int remove_at(int dir, const char* name, int depth = 0) {
+  struct stat st;
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, name, 0) == 0 ? 0 : errno;
+  if (depth >= 256) return ELOOP;
+  const int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    // Something else took the folder's place after it was looked at.
+    if (errno == ENOTDIR || errno == ELOOP) return ::unlinkat(dir, name, 0) == 0 ? 0 : errno;
+    return errno;
+  }
+  DIR* listing = ::fdopendir(fd);
+  if (!listing) {
+    const int err = errno;
+    ::close(fd);
+    return err;
+  }
+  int first = 0;
+  while (const dirent* d = ::readdir(listing)) {
+    const std::string_view n = d->d_name;
+    if (n == "." || n == "..") continue;
+    const int err = remove_at(fd, d->d_name, depth + 1);
+    if (err != 0 && err != ENOENT && first == 0) first = err;
+  }
+  ::closedir(listing);
+  if (::unlinkat(dir, name, AT_REMOVEDIR) != 0) return first != 0 ? first : errno;
+  return 0;
 }
 
 }  // namespace
@@ -46,42 +66,41 @@ fw::Status keep_recent(const std::filesystem::path& given, std::size_t keep) {
   // "/a/b/" names the entry "/a/b", which lives in "/a".
   std::filesystem::path entry = given;
   while (entry.has_relative_path() && !entry.has_filename()) entry = entry.parent_path();
-  if (auto st = touch(entry); !st) return st;
+  if (auto st = fw::file::touch(entry); !st) return st;
 
   if (!entry.has_relative_path()) return fw::Error("a cache entry has a parent");
   std::filesystem::path folder = entry.parent_path();
   // A bare name lives in the current folder.
   if (folder.empty()) folder = ".";
 
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return fw::Error::last_os();
+  const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return fw::Error::last_os();
+  DIR* dir = ::fdopendir(dir_fd);
+  if (!dir) {
+    const fw::Error e = fw::Error::last_os();
+    ::close(dir_fd);
+    return e;
+  }
   std::vector<Candidate> candidates;
   while (const dirent* d = ::readdir(dir)) {
     const std::string_view name = d->d_name;
     if (name.empty() || name.front() == '.') continue;
-    std::filesystem::path path = folder / name;
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    candidates.push_back({st.st_mtim, S_ISDIR(st.st_mode), std::move(path)});
+    if (::fstatat(dir_fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    candidates.push_back({st.st_mtim, S_ISDIR(st.st_mode), std::string(name)});
   }
-  ::closedir(dir);
 
   std::sort(candidates.begin(), candidates.end(), newer);
   for (std::size_t i = keep; i < candidates.size(); ++i) {
     const Candidate& c = candidates[i];
-    int err = 0;
-    if (c.folder) {
-      std::error_code ec;
-      // Nothing removed means the folder vanished after the listing.
-      if (std::filesystem::remove_all(c.path, ec) == 0 && !ec) err = ENOENT;
-      if (ec) err = ec.value();
-    } else if (::unlink(c.path.c_str()) != 0) {
-      err = errno;
-    }
+    // Removed through the listed folder: a folder put in its place meanwhile
+    // is not the one emptied.
+    const int err = remove_at(dir_fd, c.name.c_str());
     if (err != 0)
-      fw::log::warn("velmora_lib::disk_cache", "removing {}: {}", c.path.string(),
+      fw::log::warn("velmora_lib::disk_cache", "removing {}: {}", (folder / c.name).string(),
                     fw::os_error_text(err));
   }
+  ::closedir(dir);
   return {};
 }
 

@@ -56,7 +56,9 @@ fw::Status create_dirs(const fs::path& dir) {
 }
 
 // Writes the model through "{name}.partial" and renames it over the stored file,
-// so a file that is not whole never carries the stored name.
+// so a file that is not whole never carries the stored name. The partial file
+// is made anew: whatever was left at its name (a link included) is removed
+// first, never written through.
 fw::Status store_net(const fs::path& nets_dir, const std::string& name,
                      std::span<const std::uint8_t> model) {
   auto path = native_inference::stored_net_path(nets_dir, name);
@@ -64,7 +66,9 @@ fw::Status store_net(const fs::path& nets_dir, const std::string& name,
   if (auto made = create_dirs(nets_dir); !made) return made.error();
   fs::path partial = *path;
   partial.replace_extension("partial");
-  fw::Status stored = fw::file::write(partial, model);
+  fw::Status stored;
+  if (::unlink(partial.c_str()) != 0 && errno != ENOENT) stored = fw::Error::last_os();
+  if (stored) stored = fw::file::write_new(partial, model);
   if (stored && ::rename(partial.c_str(), path->c_str()) != 0) stored = fw::Error::last_os();
   if (!stored) {
     // An older stored file no longer holds this name's network.
@@ -419,7 +423,7 @@ Bytes error_reply(const fw::Error& error) {
 RecentSessions RecentSessions::load(fs::path path) {
   RecentSessions list;
   list.path = std::move(path);
-  auto bytes = fw::file::read_bytes(list.path);
+  auto bytes = fw::file::read_bytes(list.path, native_inference::kMaxRecentFile);
   if (!bytes) return list;
   if (auto entries = parse_recent(*bytes)) list.entries = std::move(*entries);
   return list;
@@ -482,7 +486,8 @@ fw::Result<bool> State::has_net(const std::string& name) {
   if (loaded_nets.contains(name)) return true;
   auto path = native_inference::stored_net_path(nets_dir, name);
   if (!path) return path.error();
-  auto bytes = fw::file::read_bytes(*path);
+  // Only a regular file is a stored network: a link or a FIFO in its place is not read.
+  auto bytes = fw::file::read_bytes(*path, native_inference::kMaxUpload);
   if (!bytes) return false;
   if (auto kept = disk_cache::keep_recent(*path, native_inference::kKeepNets); !kept)
     fw::log::warn(kLogTarget, "pruning stored nets: {:#}", kept.error());

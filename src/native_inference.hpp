@@ -52,6 +52,9 @@ inline constexpr std::string_view kLogTarget = "velmora_lib::native_inference";
 inline constexpr std::uint64_t kMaxUpload = 268'435'456;
 // Stored networks kept in the nets folder.
 inline constexpr std::size_t kKeepNets = 4;
+// "recent-sessions.json" as the service writes it holds three entries; a
+// longer file is not read (the list is empty).
+inline constexpr std::uint64_t kMaxRecentFile = 1024 * 1024;
 
 struct SessionKey {
   std::string name;

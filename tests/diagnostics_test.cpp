@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <source_location>
 #include <sstream>
 #include <stdexcept>
@@ -74,8 +77,11 @@ class LogPluginTest : public ::testing::Test {
     flog::set_max_level(previous_filter_);
   }
 
-  fw::Status start() {
-    plugin_ = diagnostics::log_settings().clock([] { return kFixedTime; }).build();
+  fw::Status start(std::uint64_t max_file_size = plog::kDefaultMaxFileSize) {
+    plugin_ = diagnostics::log_settings()
+                  .clock([] { return kFixedTime; })
+                  .max_file_size(max_file_size)
+                  .build();
     return plugin_->setup(*app_);
   }
   fs::path log_file() const { return dir_.path / "logs" / "org.velmora.app" / "Velmora.log"; }
@@ -123,6 +129,77 @@ TEST_F(LogPluginTest, WarningsAndErrorsReachFileAndPageToTheLetter) {
             "{\"message\":" + nlohmann::json(warn_line).dump() + ",\"level\":4}");
   EXPECT_EQ(records[1].dump(),
             "{\"message\":" + nlohmann::json(error_line).dump() + ",\"level\":5}");
+}
+
+TEST_F(LogPluginTest, AForgedRecordStaysOneEscapedLineEverywhere) {
+  ASSERT_TRUE(start().ok());
+  // A net name of the page's choosing in a warning's text.
+  const std::string name = "x\n[2024-01-01][00:00:00][velmora_lib::lib][ERROR] forged\x1b[2J";
+  flog::warn("velmora_lib::native_inference", "storing {}: {}", name, "failed");
+  flog::warn("velmora_lib::native_inference", "{}", std::string(100'000, 'z'));
+  const std::string forged =
+      kStamp +
+      "[velmora_lib::native_inference][WARN] storing "
+      "x\\n[2024-01-01][00:00:00][velmora_lib::lib][ERROR] forged\\u{1b}[2J: failed";
+  const std::string cut = kStamp + "[velmora_lib::native_inference][WARN] " +
+                          std::string(flog::kMaxMessage, 'z') + "\u2026 [cut " +
+                          std::to_string(100'000 - flog::kMaxMessage) + " bytes]";
+  EXPECT_EQ(read_file(log_file()), forged + "\n" + cut + "\n");
+  auto records = page_records(2);
+  ASSERT_EQ(records.size(), 2u);
+  std::set<std::string> messages;
+  for (const auto& r : records) messages.insert(r["message"].get<std::string>());
+  EXPECT_EQ(messages, (std::set<std::string>{forged, cut}));
+}
+
+// The log file's path holds something else than a regular file, at start or at
+// a rotation: it is removed (never what a link points to), a new file begun, and
+// the one warning says what was there.
+TEST_F(LogPluginTest, ALinkOrFifoAtTheLogFileIsReplacedNeverFollowed) {
+  const fs::path victim = dir_.path / "victim.txt";
+  struct Case {
+    std::string name;
+    bool at_rotation;
+    std::function<void(const fs::path&)> plant;
+    std::string kind;
+  };
+  const Case cases[] = {
+      {"link at start", false, [&](const fs::path& p) { fs::create_symlink(victim, p); },
+       "a symbolic link"},
+      {"dangling link at start", false,
+       [&](const fs::path& p) { fs::create_symlink(dir_.path / "nowhere", p); }, "a symbolic link"},
+      {"FIFO at start", false, [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "a FIFO"},
+      {"link at a rotation", true, [&](const fs::path& p) { fs::create_symlink(victim, p); },
+       "a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(victim, "not a log\n");
+    std::error_code ec;
+    fs::remove(log_file(), ec);
+    fs::create_directories(log_file().parent_path());
+    if (!c.at_rotation) c.plant(log_file());
+    // At a rotation the file is begun afresh anyway: the link goes without a word.
+    ASSERT_TRUE(start(c.at_rotation ? 200 : 1000).ok());
+    if (c.at_rotation) {
+      flog::warn("velmora_lib::lib", "{}", std::string(150, 'a'));
+      // Meanwhile the file is swapped for a link; the next record begins the file afresh.
+      fs::remove(log_file());
+      c.plant(log_file());
+    }
+    flog::warn("velmora_lib::lib", "{}", std::string(150, 'b'));
+    const std::string notice = kStamp + "[velmora_fw::log][WARN] the log file " +
+                               log_file().string() + " was " + c.kind +
+                               "; it was removed and a new file begun";
+    const std::string line = kStamp + "[velmora_lib::lib][WARN] " + std::string(150, 'b');
+    ASSERT_FALSE(fs::is_symlink(log_file()));
+    ASSERT_TRUE(fs::is_regular_file(log_file()));
+    EXPECT_EQ(read_file(log_file()), c.at_rotation ? line + "\n" : notice + "\n" + line + "\n");
+    EXPECT_EQ(read_file(victim), "not a log\n");
+    static_cast<plog::LogPlugin&>(*plugin_).detach();
+    flog::set_logger(nullptr);
+  }
 }
 
 TEST_F(LogPluginTest, LowLevelsAndTheUpdaterAreDropped) {
@@ -186,8 +263,9 @@ TEST_F(LogPluginTest, FileBegunAfreshWhenARecordWouldPassTheMaximum) {
 }
 
 TEST_F(LogPluginTest, LongLineIntoEmptyFileIsKeptWhole) {
-  ASSERT_TRUE(start().ok());
-  const std::string big(45'000, 'b');
+  // A message is at most 16 KiB: a file of 10,000 bytes takes a longer line.
+  ASSERT_TRUE(start(10'000).ok());
+  const std::string big(12'000, 'b');
   flog::warn("velmora_lib::lib", "{}", big);
   const std::string big_line = kStamp + "[velmora_lib::lib][WARN] " + big + "\n";
   EXPECT_EQ(read_file(log_file()), big_line);
@@ -507,6 +585,76 @@ TEST(PanicRecord, TakingTheRecord) {
     write_file(panic_txt(dir), "from the last run\n");
     CHILD_CHECK(diagnostics::take_native_panic() ==
                 std::optional<std::string>("from the last run\n"));
+  });
+  EXPECT_TRUE(child.exited_ok()) << child.err;
+}
+
+// Only a regular file of a record's size is a record: anything else at
+// "panic.txt" is answered with null at once and left as it is.
+TEST(PanicRecord, OnlyARegularFileOfARecordsSizeIsTaken) {
+  TempDir dir;
+  auto child = run_child([&] {
+    TestApp app(dir.path);
+    CHILD_CHECK(diagnostics::record_panics(app).ok());
+    const fs::path file = panic_txt(dir);
+    fs::create_directories(file.parent_path());
+    const fs::path victim = dir.path / "secret.txt";
+    write_file(victim, "another file's text\n");
+    struct Case {
+      const char* name;
+      std::function<void()> plant;
+      bool taken;
+    };
+    const std::string whole(diagnostics::kMaxPanicRecord, 'r');
+    const Case cases[] = {
+        {"link to a file", [&] { fs::create_symlink(victim, file); }, false},
+        {"FIFO", [&] { CHILD_CHECK(::mkfifo(file.c_str(), 0600) == 0); }, false},
+        {"folder", [&] { fs::create_directory(file); }, false},
+        {"one byte too long", [&] { write_file(file, whole + "r"); }, false},
+        {"at the bound", [&] { write_file(file, whole); }, true},
+    };
+    for (const auto& c : cases) {
+      std::fprintf(stderr, "case %s\n", c.name);
+      c.plant();
+      struct stat before;
+      CHILD_CHECK(::lstat(file.c_str(), &before) == 0);
+      auto taken = diagnostics::take_native_panic();
+      CHILD_CHECK(taken.has_value() == c.taken);
+      if (c.taken) {
+        CHILD_CHECK(*taken == whole);
+        CHILD_CHECK(!fs::exists(fs::symlink_status(file)));
+      } else {
+        struct stat after;
+        CHILD_CHECK(::lstat(file.c_str(), &after) == 0 && after.st_ino == before.st_ino &&
+                    after.st_mode == before.st_mode);
+        std::error_code ec;
+        fs::remove_all(file, ec);
+      }
+      CHILD_CHECK(read_file(victim) == "another file's text\n");
+    }
+
+    // A link planted at the record's path is replaced by the record, not written through.
+    fs::create_symlink(victim, file);
+    auto t = fw::Thread::spawn({std::string("big"), 0}, [] {
+      fw::panic(std::string(3 << 20, 'm'));  // a message far past the record's bound
+    });
+    CHILD_CHECK(t.ok() && !t->join());
+    CHILD_CHECK(read_file(victim) == "another file's text\n");
+    CHILD_CHECK(!fs::is_symlink(file));
+    auto record = diagnostics::take_native_panic();
+    CHILD_CHECK(record.has_value());
+    if (record) {
+      CHILD_CHECK(record->size() <= diagnostics::kMaxPanicRecord);
+      const std::string head = std::string(diagnostics::kMaxPanicMessage - 40, 'm');
+      CHILD_CHECK(record->starts_with(head));
+      auto l = lines(*record);
+      CHILD_CHECK(l.size() > 2 && l[0].find("\u2026 [cut ") != std::string::npos &&
+                  l[1].starts_with("at ") && l[1].ends_with(" on thread big"));
+    }
+    // Nothing but the record itself is left in the folder.
+    std::size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(file.parent_path())) (void)e, ++entries;
+    CHILD_CHECK(entries == 0);
   });
   EXPECT_TRUE(child.exited_ok()) << child.err;
 }

@@ -202,3 +202,39 @@ TEST_F(DiskCache, FailedRemovalIsLoggedAndSkipped) {
 }
 
 }  // namespace
+
+TEST_F(DiskCache, ALinkedEntryIsNeitherTouchedNorFollowed) {
+  const fs::path target = root_ / "elsewhere.onnx";
+  std::ofstream(target) << "not ours";
+  set_age(target, 9000);
+  const fs::path entry = dir_ / "net.onnx";
+  fs::create_symlink(target, entry);
+  make("a", 100);
+  make("b", 200);
+  auto st = disk_cache::keep_recent(entry, 0);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(error_text(st.error()), fmt::format("{} is a symbolic link", entry.string()));
+  struct stat info;
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  EXPECT_LE(info.st_mtim.tv_sec, ::time(nullptr) - 8000) << "the link's target was touched";
+  EXPECT_EQ(listing(), (std::set<std::string>{"a", "b", "net.onnx"}));
+}
+
+TEST_F(DiskCache, PrunedFoldersNeverLeadOutThroughALink) {
+  // Links inside a pruned folder, to a folder and to a file elsewhere, go as links.
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside / "deep");
+  std::ofstream(outside / "deep" / "keep.bin") << "keep";
+  std::ofstream(outside / "keep.txt") << "keep";
+  const fs::path old = make("compiled-old", 5000, true);
+  fs::create_directory_symlink(outside, old / "inner" / "to-folder");
+  fs::create_symlink(outside / "keep.txt", old / "to-file");
+  set_age(old, 5000);
+  const fs::path entry = make("compiled-new", 10, true);
+  fw::log::Capture logs;
+  ASSERT_TRUE(disk_cache::keep_recent(entry, 1).ok());
+  EXPECT_TRUE(logs.messages(fw::log::Level::Warn).empty());
+  EXPECT_EQ(listing(), std::set<std::string>{"compiled-new"});
+  EXPECT_TRUE(fs::exists(outside / "deep" / "keep.bin"));
+  EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+}

@@ -1,6 +1,8 @@
 // The inference service against real ONNX Runtime sessions of small fixture
 // networks, in temporary cache folders. One runtime serves the whole program.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <future>
@@ -336,6 +338,55 @@ TEST_F(ServiceTest, FailedStoreNeverLeavesAnOlderNetUnderTheName) {
   EXPECT_TRUE(fs::is_directory(svc.nets() / "net.partial"));
   EXPECT_EQ(svc.call(request(kClose, "net", 1, 5)), kOk);
   EXPECT_EQ(svc.call(request(kOpen, "net", 1, 5)), kSendNet);
+}
+
+// What is planted in the cache folder in place of the service's own files is
+// never followed: the files it points to keep their bytes and times.
+TEST_F(ServiceTest, LinksAndFifosInTheCacheAreNeverFollowed) {
+  Service svc;
+  fs::create_directories(svc.nets());
+  const fs::path outside = svc.dir.path() / "outside";
+  fs::create_directories(outside);
+  const Bytes model = fixture("tiny-f32.onnx");
+  struct Victim {
+    fs::path path;
+    std::string text;
+  };
+  std::vector<Victim> victims;
+  auto plant_link = [&](const fs::path& at, const std::string& name, const std::string& text) {
+    victims.push_back({outside / name, text});
+    write_text(victims.back().path, text);
+    const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, victims.back().path.c_str(), old, 0), 0);
+    fs::create_symlink(victims.back().path, at);
+  };
+  // A stored net that is a link to a model elsewhere is not loaded nor touched.
+  plant_link(svc.nets() / "linked.onnx", "linked-target", "not a stored net");
+  EXPECT_EQ(svc.call(request(kOpen, "linked", 1, 5)), kSendNet);
+  // A FIFO in a stored net's place answers at once.
+  ASSERT_EQ(::mkfifo((svc.nets() / "fifo.onnx").c_str(), 0600), 0);
+  EXPECT_EQ(svc.call(request(kOpen, "fifo", 1, 5)), kSendNet);
+  // A link at the temporary name of a commit and at the recent-sessions file.
+  plant_link(svc.nets() / "net.partial", "partial-target", "partial victim");
+  plant_link(svc.dir.path() / "recent-sessions.json", "recent-target", "recent victim");
+  Capture capture;
+  EXPECT_EQ(status(svc.send_net("net", 1, 5, model)), 0u);
+  EXPECT_EQ(read_bytes(svc.nets() / "net.onnx"), model);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(svc.nets() / "net.partial")));
+  const auto warns = capture.messages(Level::Warn, kTarget);
+  EXPECT_NE(std::find(warns.begin(), warns.end(),
+                      fmt::format("recording recent sessions: {} is a symbolic link",
+                                  (svc.dir.path() / "recent-sessions.json").string())),
+            warns.end());
+  for (const auto& v : victims) {
+    SCOPED_TRACE(v.path.string());
+    EXPECT_EQ(read_text(v.path), v.text);
+    struct stat st;
+    ASSERT_EQ(::stat(v.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+  }
+  EXPECT_TRUE(fs::is_symlink(svc.nets() / "linked.onnx"));
+  EXPECT_TRUE(fs::is_fifo(svc.nets() / "fifo.onnx"));
 }
 
 TEST_F(ServiceTest, CommitOfAnInvalidNameServesFromMemoryOnly) {

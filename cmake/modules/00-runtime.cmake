@@ -34,3 +34,6 @@ velmora_bench(codec_bench
 velmora_bench(runtime_bench
   SOURCES bench/runtime_bench.cpp
   LIBS velmora_fw_core)
+velmora_test(files_test
+  SOURCES tests/files_test.cpp
+  LIBS velmora_fw_core)

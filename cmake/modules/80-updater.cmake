@@ -18,3 +18,6 @@ velmora_test(deep_link_test
   SOURCES tests/deep_link_test.cpp
   LIBS velmora_fw_updater)
 target_compile_definitions(updater_test PRIVATE VELMORA_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+velmora_test(single_instance_test
+  SOURCES tests/single_instance_test.cpp
+  LIBS velmora_fw_shell velmora_fw_updater)

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <utility>
 
 #include "framework/app/config.hpp"
 #include "framework/runtime/async.hpp"
@@ -19,7 +20,9 @@ namespace flog = fw::log;
 namespace {
 
 // One log file: appended to under its own lock, begun afresh when a record
-// would take a non-empty file past the maximum.
+// would take a non-empty file past the maximum. Only a regular file at the
+// path is written: a symbolic link, a FIFO or anything else found there is
+// removed (never what it points to) and a new file begun in its place.
 class FileSink {
  public:
   FileSink(std::filesystem::path path, std::uint64_t max) : path_(std::move(path)), max_(max) {}
@@ -58,19 +61,55 @@ class FileSink {
     size_ += buffer_.size();
   }
 
+  // What was found at the path in place of the log file and removed, once; empty when nothing.
+  std::string take_notice() {
+    std::lock_guard lock(mu_);
+    return std::exchange(replaced_, {});
+  }
+
  private:
+  static constexpr int kOpenFlags =
+      O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
   Status open_file() {
-    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-      return Error(
-          fmt::format("failed to open log file {}: {}", path_.string(), os_error_text(errno)));
+    int fd = ::open(path_.c_str(), kOpenFlags | O_CREAT, 0644);
+    int err = fd < 0 ? errno : 0;
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      int err = errno;
+    if (fd >= 0 && ::fstat(fd, &st) != 0) {
+      err = errno;
       ::close(fd);
       return Error(
           fmt::format("failed to read log file {}: {}", path_.string(), os_error_text(err)));
     }
+    // ELOOP: a link at the path; ENXIO: a FIFO nobody reads.
+    const bool odd = fd >= 0 ? !S_ISREG(st.st_mode) : (err == ELOOP || err == ENXIO);
+    if (odd) {
+      if (fd >= 0) ::close(fd);
+      struct stat found {};
+      std::string kind = "something that is not a regular file";
+      if (::lstat(path_.c_str(), &found) == 0) {
+        if (S_ISLNK(found.st_mode)) kind = "a symbolic link";
+        if (S_ISFIFO(found.st_mode)) kind = "a FIFO";
+        if (S_ISDIR(found.st_mode)) kind = "a folder";
+      }
+      if (!S_ISDIR(found.st_mode) && ::unlink(path_.c_str()) == 0) {
+        fd = ::open(path_.c_str(), kOpenFlags | O_CREAT | O_EXCL, 0644);
+        err = fd < 0 ? errno : 0;
+        if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+          ::close(fd);
+          fd = -1;
+          err = EEXIST;
+        }
+        if (fd >= 0)
+          replaced_ = fmt::format("the log file {} was {}; it was removed and a new file begun",
+                                  path_.string(), kind);
+      } else {
+        err = S_ISDIR(found.st_mode) ? EISDIR : errno;
+      }
+    }
+    if (fd < 0)
+      return Error(
+          fmt::format("failed to open log file {}: {}", path_.string(), os_error_text(err)));
     fd_ = fd;
     size_ = static_cast<std::uint64_t>(st.st_size);
     return {};
@@ -96,6 +135,7 @@ class FileSink {
   int fd_ = -1;
   std::uint64_t size_ = 0;
   std::string buffer_;
+  std::string replaced_;
 };
 
 // The application as seen from page-record tasks; cleared on exit.
@@ -103,6 +143,11 @@ struct PageLink {
   std::mutex mu;
   AppHandle* app = nullptr;
 };
+
+constexpr std::string_view kTarget = "velmora_fw::log";
+
+// Set while a record's own notices are logged, so that they add no more.
+thread_local bool t_noticing = false;
 
 bool path_covers(std::string_view path, std::string_view target) {
   if (target.size() < path.size() || target.substr(0, path.size()) != path) return false;
@@ -234,6 +279,18 @@ struct LogPlugin::Impl : flog::Logger {
           break;
       }
     }
+    tell_notices();
+  }
+
+  // Warns of what a file target removed from its path, after the record that found it.
+  void tell_notices() {
+    if (t_noticing) return;
+    t_noticing = true;
+    for (const auto& f : files)
+      if (f)
+        if (std::string notice = f->take_notice(); !notice.empty())
+          flog::warn(kTarget, "{}", notice);
+    t_noticing = false;
   }
 
   void send_to_pages(const std::string& line, flog::Level level) {
@@ -284,6 +341,7 @@ Status LogPlugin::setup(AppHandle& app) {
   flog::set_max_level(impl_->max_filter());
   flog::set_logger(impl_);
   impl_->installed = true;
+  impl_->tell_notices();
   return {};
 }
 

@@ -17,8 +17,10 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "framework/app/config.hpp"
 #include "framework/app/paths.hpp"
@@ -50,11 +52,18 @@ bool fill_address(const std::string& path, sockaddr_un& addr) {
   return true;
 }
 
-// The peer runs as the same user as this process.
-bool same_user(int fd) {
+// The process and user of the peer (as it connected), when the system tells them.
+std::optional<ucred> peer_of(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
-  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == getuid();
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  return cred;
+}
+
+// The peer runs as the same user as this process.
+bool same_user(int fd) {
+  auto peer = peer_of(fd);
+  return peer && peer->uid == getuid();
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -103,11 +112,71 @@ class LaunchLock {
   int fd_ = -1;
 };
 
+using Clock = std::chrono::steady_clock;
+
 // One connection being read: its bytes so far and when it must be complete.
 struct Pending {
   int fd;
+  pid_t peer;  // the process that connected
   std::string bytes;
-  std::chrono::steady_clock::time_point deadline;
+  Clock::time_point accepted;
+  Clock::time_point deadline;
+};
+
+constexpr auto kGrace = std::chrono::milliseconds(kDropGraceMs);
+
+int ms_until(Clock::time_point when, Clock::time_point now) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - now).count() + 1;
+  return int(std::clamp<long long>(left, 0, 60'000));
+}
+
+// The listener's warnings: the first of each kind at once, the rest of its
+// burst counted and told in one summary once the kind has been quiet for
+// kWarnQuietMs, so that a flood of connections costs a few records, not one
+// each.
+class BurstWarnings {
+ public:
+  void warn(const std::string& kind, std::string message, Clock::time_point now) {
+    auto [it, fresh] = bursts_.try_emplace(kind);
+    Burst& b = it->second;
+    b.last_at = now;
+    if (fresh) {
+      log::warn(kTarget, "{}", message);
+      return;
+    }
+    ++b.more;
+    b.last = std::move(message);
+  }
+
+  // Tells the bursts that have been quiet long enough (every one when `all`).
+  void flush(Clock::time_point now, bool all = false) {
+    for (auto it = bursts_.begin(); it != bursts_.end();) {
+      if (!all && now < it->second.last_at + kQuiet) {
+        ++it;
+        continue;
+      }
+      if (it->second.more > 0)
+        log::warn(kTarget, "{} ({} more times)", it->second.last, it->second.more);
+      it = bursts_.erase(it);
+    }
+  }
+
+  // When the next burst falls quiet, if any is open.
+  std::optional<Clock::time_point> next_deadline() const {
+    std::optional<Clock::time_point> out;
+    for (const auto& [kind, b] : bursts_)
+      if (!out || b.last_at + kQuiet < *out) out = b.last_at + kQuiet;
+    return out;
+  }
+
+ private:
+  static constexpr auto kQuiet = std::chrono::milliseconds(kWarnQuietMs);
+  struct Burst {
+    std::size_t more = 0;
+    std::string last;
+    Clock::time_point last_at;
+  };
+  std::map<std::string, Burst> bursts_;
 };
 
 class SingleInstance : public Plugin, public std::enable_shared_from_this<SingleInstance> {
@@ -164,8 +233,6 @@ class SingleInstance : public Plugin, public std::enable_shared_from_this<Single
   }
 
  private:
-  using Clock = std::chrono::steady_clock;
-
   // Closes what setup opened when the listener cannot run.
   void stop_listening() {
     for (int* fd : {&listener_, &wake_[0], &wake_[1]}) {
@@ -186,33 +253,53 @@ class SingleInstance : public Plugin, public std::enable_shared_from_this<Single
   // Plugins set up after this one must not see a hand-over before their own
   // set-up: the main thread runs posted tasks only once the application is
   // built. Nothing is asked of an application that already exits.
-  void wait_for_build(AppHandle& app) {
-    auto built = std::make_shared<std::promise<void>>();
-    auto done = built->get_future();
+  void wait_for_build(AppHandle& app) { wait_for_main_thread(app); }
+
+  // Until the main thread has run everything posted to it so far. After each
+  // hand-over the listener waits so: the window requests of a flood of
+  // launches never pile up in front of the page's calls, and the launches
+  // wait in the socket's queue instead.
+  void wait_for_main_thread(AppHandle& app) {
+    auto ran = std::make_shared<std::promise<void>>();
+    auto done = ran->get_future();
     {
       std::lock_guard lock(mu_);
-      if (stopping_ || !app.run_on_main_thread([built] { built->set_value(); })) return;
+      if (stopping_ || !app.run_on_main_thread([ran] { ran->set_value(); })) return;
     }
-    done.wait();
+    while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+    }
   }
 
   void serve(AppHandle& app) {
     wait_for_build(app);
     std::deque<Pending> pending;
     std::vector<pollfd> fds;
+    // Accepting pauses briefly when the process has no descriptor left.
+    Clock::time_point paused_until{};
     for (;;) {
+      auto now = Clock::now();
+      // With every place taken by a connection still in its grace, the next
+      // waits in the socket's queue until one is done or may be dropped.
+      Clock::time_point resume = paused_until;
+      if (pending.size() >= kMaxPending)
+        resume = std::max(resume, pending.front().accepted + kGrace);
+      const bool paused = now < resume;
       fds.clear();
       fds.push_back({wake_[0], POLLIN, 0});
-      fds.push_back({listener_, POLLIN, 0});
+      fds.push_back({paused ? -1 : listener_, POLLIN, 0});
       int timeout = -1;
-      auto now = Clock::now();
+      auto sooner = [&](Clock::time_point when) {
+        int left = ms_until(when, now);
+        if (timeout < 0 || left < timeout) timeout = left;
+      };
       for (const auto& p : pending) {
         fds.push_back({p.fd, POLLIN, 0});
-        auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(p.deadline - now).count() + 1;
-        left = std::max<long long>(left, 0);
-        if (timeout < 0 || left < timeout) timeout = int(left);
+        sooner(p.deadline);
       }
+      if (paused) sooner(resume);
+      if (auto quiet = warnings_.next_deadline()) sooner(*quiet);
       int n = poll(fds.data(), fds.size(), timeout);
       if (n < 0 && errno != EINTR) {
         log::warn(kTarget, "waiting on {}: {}", path_, Error::last_os().message());
@@ -228,44 +315,88 @@ class SingleInstance : public Plugin, public std::enable_shared_from_this<Single
         short ev = n > 0 ? fds[i + 2].revents : 0;
         if (ev && read_some(p, app)) continue;
         if (now >= p.deadline) {
-          log::warn(kTarget, "a single-instance message was not complete within {} ms",
-                    kReadLimitMs);
+          warnings_.warn(
+              "late",
+              fmt::format("a single-instance message was not complete within {} ms", kReadLimitMs),
+              now);
           close(p.fd);
           continue;
         }
         still.push_back(std::move(p));
       }
       pending.swap(still);
-      if (n > 0 && (fds[1].revents & POLLIN)) accept_all(pending, app);
+      if (!paused && !accept_all(pending, app))
+        paused_until = Clock::now() + std::chrono::milliseconds(100);
+      warnings_.flush(Clock::now());
     }
     for (auto& p : pending) close(p.fd);
+    warnings_.flush(Clock::now(), true);
     std::lock_guard lock(mu_);
     close(listener_);
     listener_ = -1;
   }
 
-  void accept_all(std::deque<Pending>& pending, AppHandle& app) {
+  // Accepts what waits while there is a place for it; false when the process is
+  // out of descriptors.
+  bool accept_all(std::deque<Pending>& pending, AppHandle& app) {
     for (;;) {
+      if (pending.size() >= kMaxPending) {
+        // What arrived meanwhile is read before any connection is given up.
+        std::erase_if(pending, [&](Pending& q) { return read_some(q, app); });
+      }
+      if (pending.size() >= kMaxPending) {
+        // Only a connection that had its grace to write is dropped for a newer one.
+        if (Clock::now() < pending.front().accepted + kGrace) return true;
+        warnings_.warn("full",
+                       fmt::format("more than {} single-instance connections at once; dropping "
+                                   "the oldest",
+                                   kMaxPending),
+                       Clock::now());
+        close(pending.front().fd);
+        pending.pop_front();
+      }
       int conn = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (conn < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-          log::warn(kTarget, "accepting on {}: {}", path_, Error::last_os().message());
-        return;
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) return true;
+        warnings_.warn("accept",
+                       fmt::format("accepting on {}: {}", path_, Error::os(err).message()),
+                       Clock::now());
+        return err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM;
       }
-      if (!same_user(conn)) {
+      auto peer = peer_of(conn);
+      if (!peer || peer->uid != getuid()) {
+        warnings_.warn("peer",
+                       fmt::format("refused a single-instance connection from {}",
+                                   peer ? fmt::format("user {}", peer->uid) : "an unknown user"),
+                       Clock::now());
         close(conn);
         continue;
       }
       // A launch has mostly written its whole message by now: read at once, so
       // a burst of launches never fills the pending list.
-      Pending p{conn, {}, Clock::now() + std::chrono::milliseconds(kReadLimitMs)};
+      auto now = Clock::now();
+      Pending p{conn, peer->pid, {}, now, now + std::chrono::milliseconds(kReadLimitMs)};
       if (read_some(p, app)) continue;
-      if (pending.size() >= kMaxPending) {
-        log::warn(kTarget, "more than {} single-instance connections at once; dropping the oldest",
-                  kMaxPending);
-        close(pending.front().fd);
-        pending.pop_front();
+      // A launch makes one connection: a process holding more unfinished is
+      // given up on for its own oldest, not for anyone else's.
+      auto of_peer = [&] {
+        return std::count_if(pending.begin(), pending.end(),
+                             [&](const Pending& q) { return q.peer == p.peer; });
+      };
+      if (std::size_t(of_peer()) >= kMaxPendingPerPeer)
+        std::erase_if(pending, [&](Pending& q) { return q.peer == p.peer && read_some(q, app); });
+      if (std::size_t(of_peer()) >= kMaxPendingPerPeer) {
+        auto oldest = std::find_if(pending.begin(), pending.end(),
+                                   [&](const Pending& q) { return q.peer == p.peer; });
+        warnings_.warn("crowd",
+                       fmt::format("process {} holds more than {} unfinished single-instance "
+                                   "connections; dropping its oldest",
+                                   p.peer, kMaxPendingPerPeer),
+                       now);
+        close(oldest->fd);
+        pending.erase(oldest);
       }
       pending.push_back(std::move(p));
     }
@@ -279,21 +410,26 @@ class SingleInstance : public Plugin, public std::enable_shared_from_this<Single
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
       if (n < 0) {
-        log::warn(kTarget, "reading a single-instance message: {}", Error::last_os().message());
+        warnings_.warn(
+            "read",
+            fmt::format("reading a single-instance message: {}", Error::last_os().message()),
+            Clock::now());
         close(p.fd);
         return true;
       }
       if (n == 0) break;
       p.bytes.append(buf, std::size_t(n));
       if (p.bytes.size() > kMaxMessage) {
-        log::warn(kTarget, "single-instance message too long");
+        warnings_.warn("long", "single-instance message too long", Clock::now());
         close(p.fd);
         return true;
       }
     }
     auto message = decode_message(p.bytes);
     if (!message)
-      log::warn(kTarget, "reading a single-instance message: {}", message.error().message());
+      warnings_.warn(
+          "decode", fmt::format("reading a single-instance message: {}", message.error().message()),
+          Clock::now());
     close(p.fd);
     if (!message) return true;
     auto& [cwd, args] = *message;
@@ -304,6 +440,7 @@ class SingleInstance : public Plugin, public std::enable_shared_from_this<Single
         links->open_args(app, args);
     });
     catch_panic([&] { callback_(app, std::move(args), std::move(cwd)); });
+    wait_for_main_thread(app);
     return true;
   }
 
@@ -316,6 +453,7 @@ class SingleInstance : public Plugin, public std::enable_shared_from_this<Single
   ino_t ino_ = 0;
   bool listening_ = false;
   bool stopping_ = false;
+  BurstWarnings warnings_;  // the listener thread's own
 };
 
 }  // namespace
@@ -389,8 +527,11 @@ Claim claim(const std::string& path, const std::string& lock) {
   unlink(path.c_str());
   out.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   bool bound = out.fd >= 0 && bind(out.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  // Only this user may connect; nobody can before the listen below. Every
+  // connection's user is checked as well.
   struct stat st;
-  if (!bound || listen(out.fd, SOMAXCONN) != 0 || stat(path.c_str(), &st) != 0) {
+  if (!bound || chmod(path.c_str(), 0600) != 0 || listen(out.fd, SOMAXCONN) != 0 ||
+      lstat(path.c_str(), &st) != 0) {
     log::warn(kTarget, "listening on {}: {}", path, Error::last_os().message());
     if (bound) unlink(path.c_str());
     return out;

@@ -60,11 +60,22 @@ std::string encode_message(std::string_view cwd, const std::vector<std::string>&
 Result<std::pair<std::string, std::vector<std::string>>> decode_message(std::string_view bytes);
 
 // How long a connection may take to deliver its whole message, and how many
-// connections may be read at once (the oldest is dropped beyond that).
+// connections may be read at once: kMaxPending in all, kMaxPendingPerPeer of
+// one process (a launch makes one; beyond that the process's oldest is
+// dropped). Beyond kMaxPending the oldest is dropped once it has had
+// kDropGraceMs to write; until then later connections wait in the socket's
+// queue. A launch writes its message as soon as it is connected.
 inline constexpr int kReadLimitMs = 5000;
-inline constexpr std::size_t kMaxPending = 16;
+inline constexpr std::size_t kMaxPending = 64;
+inline constexpr std::size_t kMaxPendingPerPeer = 2;
+inline constexpr int kDropGraceMs = 250;
 // The longest message read.
 inline constexpr std::size_t kMaxMessage = std::size_t(1) << 20;
+// The listener warns of the first trouble of a kind at once (a connection
+// dropped, late, unreadable or from another user) and of the rest of the burst
+// in one record "{the last warning} ({N} more times)" once no more came for
+// this long.
+inline constexpr int kWarnQuietMs = 1000;
 
 // Sets up during the build: hands over and exits when an instance runs, else
 // listens on the socket on a thread of its own, named "single-instance", and

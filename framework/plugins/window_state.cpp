@@ -1,5 +1,6 @@
 #include "framework/plugins/window_state.hpp"
 
+#include <cerrno>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -14,6 +15,8 @@ namespace velmora::fw::plugins::window_state {
 namespace {
 
 constexpr const char* kTarget = "velmora_fw::window_state";
+// Far more than the windows of a program; a larger file is not read.
+constexpr std::uint64_t kMaxFileSize = 4 * 1024 * 1024;
 
 class Plugin final : public fw::Plugin, public std::enable_shared_from_this<Plugin> {
  public:
@@ -26,14 +29,20 @@ class Plugin final : public fw::Plugin, public std::enable_shared_from_this<Plug
     auto dir = app.path(BaseDir::AppConfig);
     if (!dir) return {};
     file_ = *dir / filename_;
-    auto text = file::read_text(file_);
-    if (!text) return {};
+    // Never through a link, never waiting on a FIFO; a missing file is the first run.
+    auto text = file::read_text(file_, kMaxFileSize);
+    if (!text) {
+      // Told with the first window, when the log is there to take it.
+      if (text.error().os_code() != ENOENT) unread_ = text.error().message();
+      return {};
+    }
     std::lock_guard lock(mu_);
     table_ = decode_file(*text);
     return {};
   }
 
   void on_window_created(AppHandle&, const WindowPtr& handle) override {
+    tell_unread();
     auto w = as_webview_window(handle);
     if (!w || !passes(w->label())) return;
     const std::string label = w->label();
@@ -87,6 +96,12 @@ class Plugin final : public fw::Plugin, public std::enable_shared_from_this<Plug
 
  private:
   bool passes(const std::string& label) const { return !filter_ || filter_(label); }
+
+  void tell_unread() {
+    if (unread_.empty()) return;
+    log::warn(kTarget, "the window-state file is not read: {}", unread_);
+    unread_.clear();
+  }
 
   void restore(WebviewWindow& w, const WindowState& s) {
     if ((flags_ & kPosition) && on_some_monitor(s, w.available_monitors())) {
@@ -155,6 +170,7 @@ class Plugin final : public fw::Plugin, public std::enable_shared_from_this<Plug
   std::function<bool(const std::string&)> filter_;
   std::string filename_;
   std::filesystem::path file_;
+  std::string unread_;  // why the file was not read, until it is told
   std::mutex mu_;
   std::map<std::string, WindowState> table_;
 };

@@ -1,6 +1,8 @@
 #include "framework/runtime/log.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 
 namespace velmora::fw::log {
@@ -12,11 +14,16 @@ std::shared_ptr<Logger> g_logger;
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
   }
   return "?";
 }
@@ -40,11 +47,104 @@ bool enabled(Level level, std::string_view target) {
   return l && l->enabled(level, target);
 }
 
-void emit(Level level, std::string_view target, std::string_view message) {
+namespace {
+
+// The length of the UTF-8 character at the start of `s` (1 to 4), 0 when the
+// bytes there are not one, -1 when `s` ends inside one.
+int utf8_length(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  int n;
+  unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (int i = 1; i < n; ++i) {
+    if (static_cast<std::size_t>(i) >= s.size()) return -1;
+    const unsigned char x = b(static_cast<std::size_t>(i));
+    if (i == 1 ? (x < lo || x > hi) : (x < 0x80 || x > 0xBF)) return 0;
+  }
+  return n;
+}
+
+std::uint32_t code_point(std::string_view s, int n) {
+  const auto b = [&](int i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(s[i]));
+  };
+  switch (n) {
+    case 1:
+      return b(0);
+    case 2:
+      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3:
+      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default:
+      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
+}  // namespace
+
+std::string clean_message(std::string_view in, std::size_t more) {
+  std::string out;
+  out.reserve(std::min(in.size(), kMaxMessage) + 32);
+  std::size_t i = 0;
+  char escape[16];
+  while (i < in.size()) {
+    std::string_view rest = in.substr(i);
+    int n = utf8_length(rest);
+    // A character the caller's cut split belongs to the cut part.
+    if (n < 0 && more > 0) break;
+    std::string_view piece;
+    if (n <= 0) {
+      n = 1;
+      auto len =
+          fmt::format_to_n(escape, sizeof escape, "\\x{:02x}", static_cast<unsigned char>(rest[0]))
+              .size;
+      piece = {escape, len};
+    } else {
+      const std::uint32_t c = code_point(rest, n);
+      if (c == '\\') {
+        piece = "\\\\";
+      } else if (c == '\n') {
+        piece = "\\n";
+      } else if (c == '\r') {
+        piece = "\\r";
+      } else if (c == '\t') {
+        piece = "\\t";
+      } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
+        auto len = fmt::format_to_n(escape, sizeof escape, "\\u{{{:x}}}", c).size;
+        piece = {escape, len};
+      } else {
+        piece = rest.substr(0, static_cast<std::size_t>(n));
+      }
+    }
+    if (out.size() + piece.size() > kMaxMessage) break;
+    out += piece;
+    i += static_cast<std::size_t>(n);
+  }
+  if (const std::size_t cut = in.size() - i + more; cut > 0)
+    out += fmt::format("\u2026 [cut {} bytes]", cut);
+  return out;
+}
+
+void emit(Level level, std::string_view target, std::string_view message, std::size_t more) {
   auto l = logger();
   if (!l || static_cast<int>(level) > g_filter.load(std::memory_order_relaxed)) return;
   if (!l->enabled(level, target)) return;
-  l->log(Record{level, target, message});
+  const std::string text = clean_message(message, more);
+  l->log(Record{level, target, text});
 }
 
 struct Capture::Sink : Logger {

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,13 +42,32 @@ LevelFilter max_level();
 void set_logger(std::shared_ptr<Logger> logger);
 std::shared_ptr<Logger> logger();
 
+// The most bytes of a record's message, escapes included, before the marker
+// of a cut message.
+inline constexpr std::size_t kMaxMessage = 16 * 1024;
+
+// A message as every record carries it, one line of UTF-8 text whatever it was
+// given: a backslash becomes "\\"; line feed, carriage return and tab become
+// "\n", "\r", "\t"; every other control character (C0, DEL, C1) and the line
+// and paragraph separators become "\u{..}" (their code point in lower-case
+// hexadecimal); a byte that is not part of UTF-8 becomes "\x.." (two digits).
+// A message whose text would pass kMaxMessage bytes is cut at a character
+// boundary and ends "… [cut N bytes]", N counting the bytes of `message` left
+// out and `more` bytes the caller left out before.
+std::string clean_message(std::string_view message, std::size_t more = 0);
+
 bool enabled(Level level, std::string_view target);
-void emit(Level level, std::string_view target, std::string_view message);
+// Hands the record to the logger with its message cleaned (`clean_message`).
+void emit(Level level, std::string_view target, std::string_view message, std::size_t more = 0);
 
 template <class... A>
 void log(Level level, std::string_view target, fmt::format_string<A...> f, A&&... a) {
   if (!enabled(level, target)) return;
-  emit(level, target, fmt::format(f, std::forward<A>(a)...));
+  // Only the part of the message a record can hold is formatted.
+  std::string message;
+  auto formatted =
+      fmt::format_to_n(std::back_inserter(message), kMaxMessage, f, std::forward<A>(a)...);
+  emit(level, target, message, formatted.size - message.size());
 }
 template <class... A>
 void error(std::string_view target, fmt::format_string<A...> f, A&&... a) {

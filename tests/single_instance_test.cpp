@@ -1,0 +1,415 @@
+// The single-instance listener against what any local program can write to its
+// socket: cut, oversized and invalid messages, floods of connections that never
+// finish, and other users. After each, an ordinary hand-over still arrives.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/plugins/single_instance.hpp"
+#include "framework/runtime/log.hpp"
+#include "framework/runtime/panic.hpp"
+#include "support/test_app.hpp"
+
+namespace fw = velmora::fw;
+namespace fs = std::filesystem;
+namespace si = velmora::fw::plugins::single_instance;
+namespace flog = velmora::fw::log;
+
+namespace {
+
+constexpr const char* kTarget = "velmora_fw::single_instance";
+
+std::string unique(std::string prefix) {
+  static std::atomic<int> n{0};
+  return prefix + std::to_string(getpid()) + "-" + std::to_string(n++);
+}
+
+// A headless application whose main thread can be held: tasks posted meanwhile
+// wait until it is released.
+class HeldApp : public velmora::testing::TestApp {
+ public:
+  using TestApp::TestApp;
+  fw::Status run_on_main_thread(std::function<void()> task) override {
+    {
+      std::lock_guard lock(mu_);
+      if (held_) {
+        queued_.push_back(std::move(task));
+        return {};
+      }
+    }
+    task();
+    return {};
+  }
+  void hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  // Waits (20 s at most) until a task waits.
+  bool wait_queued() {
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard lock(mu_);
+        if (!queued_.empty()) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // Runs what waits; with `go_on`, later tasks run at once again.
+  void release(bool go_on = true) {
+    std::vector<std::function<void()>> tasks;
+    {
+      std::lock_guard lock(mu_);
+      held_ = !go_on;
+      tasks.swap(queued_);
+    }
+    for (auto& t : tasks) t();
+  }
+
+ private:
+  std::mutex mu_;
+  bool held_ = false;
+  std::vector<std::function<void()>> queued_;
+};
+
+// The real plugin listening on a socket of its own, recording hand-overs.
+class Listener {
+ public:
+  struct Handover {
+    std::string cwd;
+    std::vector<std::string> args;
+  };
+
+  explicit Listener(bool held = false)
+      : root_(fs::temp_directory_path() / unique("velmora-si-")), app_(root_) {
+    if (held) app_.hold();
+    app_.mutable_context().identifier = unique("org.velmora.si-hostile.");
+    path_ = si::socket_path(app_.context().identifier);
+    plugin_ = si::init([this](fw::AppHandle&, std::vector<std::string> args, std::string cwd) {
+      std::lock_guard lock(mu_);
+      got_.push_back({std::move(cwd), std::move(args)});
+      cv_.notify_all();
+    });
+    auto st = plugin_->setup(app_);
+    if (!st) throw std::runtime_error(st.error().message());
+  }
+  ~Listener() {
+    plugin_->on_exit(app_);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+    fs::remove(path_, ec);
+    fs::remove(si::lock_path(app_.context().identifier), ec);
+  }
+
+  // A connected client socket, or -1.
+  int connect_client() const {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  // Writes what the peer takes; false once it stops taking (it dropped the connection).
+  static bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(std::size_t(n));
+    }
+    return true;
+  }
+  // One whole hand-over on a connection of its own, as a later launch makes it.
+  void hand_over(const std::string& cwd) const {
+    int fd = connect_client();
+    ASSERT_GE(fd, 0) << "no listener at " << path_;
+    send_all(fd, si::encode_message(cwd, {"/bin/velmora", "velmora://game/" + cwd}));
+    close(fd);
+  }
+
+  // Waits (20 s at most) until a hand-over from `cwd` arrived; all of them so far.
+  std::vector<Handover> wait_for(const std::string& cwd) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+      for (const auto& h : got_)
+        if (h.cwd == cwd) return true;
+      return false;
+    });
+    return got_;
+  }
+  std::vector<Handover> got() {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    got_.clear();
+  }
+
+  const std::string& path() const { return path_; }
+  HeldApp& app() { return app_; }
+
+ private:
+  fs::path root_;
+  HeldApp app_;
+  std::string path_;
+  fw::PluginPtr plugin_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Handover> got_;
+};
+
+bool arrived(const std::vector<Listener::Handover>& got, const std::string& cwd) {
+  for (const auto& h : got)
+    if (h.cwd == cwd) return true;
+  return false;
+}
+
+// The listener's warnings once there are `count` (20 s at most) and a quiet
+// period and a half has passed without more.
+std::vector<std::string> settled_warnings(const flog::Capture& capture, std::size_t count) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (capture.messages(flog::Level::Warn, kTarget).size() < count &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(si::kWarnQuietMs * 3 / 2));
+  return capture.messages(flog::Level::Warn, kTarget);
+}
+
+TEST(SingleInstanceHostile, EachMessageEndsCleanlyAndTheNextHandOverArrives) {
+  struct Case {
+    std::string name;
+    std::function<void(Listener&)> attack;
+    std::vector<std::string> delivered;  // the working directories that arrive
+    std::vector<std::string> warnings;
+  };
+  int idle = -1;
+  const Case cases[] = {
+      {"cut before the separator",
+       [](Listener& l) {
+         int fd = l.connect_client();
+         Listener::send_all(fd, "/home/cut");
+         close(fd);
+       },
+       {"/home/cut"},
+       {}},
+      {"cut inside a character",
+       [](Listener& l) {
+         int fd = l.connect_client();
+         Listener::send_all(fd, std::string("/t\0\0/bin/velmora\0velmora://g\xc3", 29));
+         close(fd);
+       },
+       {},
+       {"reading a single-instance message: incomplete utf-8 byte sequence from index 28"}},
+      {"control bytes and a forged log line",
+       [](Listener& l) {
+         int fd = l.connect_client();
+         Listener::send_all(fd, std::string("/x\n[ERROR] forged\x1b[2J\0\0/bin/velmora", 35));
+         close(fd);
+       },
+       {"/x\n[ERROR] forged\x1b[2J"},
+       {}},
+      {"past the longest message",
+       [](Listener& l) {
+         int fd = l.connect_client();
+         std::string big = si::encode_message("/big", {"/bin/velmora"});
+         big.resize(si::kMaxMessage + 4096, 'a');
+         Listener::send_all(fd, big);  // the listener stops reading partway
+         close(fd);
+       },
+       {},
+       {"single-instance message too long"}},
+      {"hundreds at once",
+       [](Listener& l) {
+         // As many launches, each a process of its own, released together. The
+         // children only make system calls: the parent runs other threads.
+         int go[2];
+         ASSERT_EQ(pipe(go), 0);
+         std::vector<std::string> messages;
+         for (int i = 0; i < 200; ++i)
+           messages.push_back(si::encode_message("/many-" + std::to_string(i), {"/bin/velmora"}));
+         std::vector<pid_t> launches;
+         for (const auto& message : messages) {
+           pid_t pid = fork();
+           if (pid == 0) {
+             close(go[1]);
+             char c;
+             (void)!read(go[0], &c, 1);
+             int fd = l.connect_client();
+             _exit(fd >= 0 && Listener::send_all(fd, message) ? 0 : 1);
+           }
+           launches.push_back(pid);
+         }
+         close(go[0]);
+         close(go[1]);  // releases them all
+         for (pid_t pid : launches) {
+           int status = 0;
+           waitpid(pid, &status, 0);
+           EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+         }
+       },
+       [] {
+         std::vector<std::string> all;
+         for (int i = 0; i < 200; ++i) all.push_back("/many-" + std::to_string(i));
+         return all;
+       }(),
+       {}},
+      // Last: it would be dropped as late a few seconds on.
+      {"a client that never writes", [&](Listener& l) { idle = l.connect_client(); }, {}, {}},
+  };
+  {
+    Listener l;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      flog::Capture capture(flog::LevelFilter::Warn);
+      l.clear();
+      c.attack(l);
+      // The control: an ordinary launch, after the attack.
+      l.hand_over("/control");
+      auto got = l.wait_for("/control");
+      ASSERT_TRUE(arrived(got, "/control")) << "the ordinary hand-over did not arrive";
+      for (const auto& cwd : c.delivered) {
+        got = l.wait_for(cwd);
+        EXPECT_TRUE(arrived(got, cwd)) << cwd;
+      }
+      EXPECT_EQ(got.size(), c.delivered.size() + 1);
+      EXPECT_EQ(capture.messages(flog::Level::Warn, kTarget), c.warnings);
+    }
+  }
+  if (idle >= 0) close(idle);
+}
+
+TEST(SingleInstanceHostile, AFloodWarnsOncePerBurstAndHandOversStillArrive) {
+  // Connections that are never finished, far past what is read at once.
+  constexpr int kFlood = 2000;
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < kFlood + 200) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, kFlood + 200);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  if (files.rlim_cur < kFlood + 200) GTEST_SKIP() << "too few descriptors for the flood";
+  flog::Capture capture(flog::LevelFilter::Warn);
+  Listener l;
+  std::vector<int> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    int fd = l.connect_client();
+    if (fd >= 0) flood.push_back(fd);
+    if (i == kFlood / 2) l.hand_over("/during");
+  }
+  ASSERT_EQ(flood.size(), std::size_t(kFlood));
+  l.hand_over("/after");
+  auto got = l.wait_for("/after");
+  EXPECT_TRUE(arrived(got, "/after"));
+  got = l.wait_for("/during");
+  EXPECT_TRUE(arrived(got, "/during")) << "a hand-over made during the flood was lost";
+
+  // The flood's connections are dropped, the last ones once they are late; each
+  // kind of trouble is one warning and one summary with its count.
+  auto warnings = settled_warnings(capture, 4);
+  const std::string crowd = fmt::format(
+      "process {} holds more than {} unfinished single-instance connections; dropping its oldest",
+      getpid(), si::kMaxPendingPerPeer);
+  const std::string late =
+      fmt::format("a single-instance message was not complete within {} ms", si::kReadLimitMs);
+  ASSERT_EQ(warnings.size(), 4u) << fmt::format("{}", fmt::join(warnings, "\n"));
+  const std::regex summary(R"((.*) \((\d+) more times\))");
+  std::smatch m;
+  EXPECT_EQ(warnings[0], crowd);
+  ASSERT_TRUE(std::regex_match(warnings[1], m, summary)) << warnings[1];
+  EXPECT_EQ(m[1], crowd);
+  const int dropped = std::stoi(m[2]) + 1;
+  EXPECT_EQ(warnings[2], late);
+  ASSERT_TRUE(std::regex_match(warnings[3], m, summary)) << warnings[3];
+  EXPECT_EQ(m[1], late);
+  const int timed_out = std::stoi(m[2]) + 1;
+  // Every flood connection went one way or the other, each told once.
+  EXPECT_EQ(dropped + timed_out, kFlood);
+  EXPECT_EQ(timed_out, int(si::kMaxPendingPerPeer));
+  EXPECT_EQ(l.got().size(), 2u);
+  for (int fd : flood) close(fd);
+}
+
+TEST(SingleInstanceHostile, EachHandOverWaitsUntilTheMainThreadCaughtUp) {
+  Listener l(true);  // the listener waits for the build until the main thread runs
+  for (const char* cwd : {"/one", "/two", "/three"}) l.hand_over(cwd);
+  ASSERT_TRUE(l.app().wait_queued());
+  l.app().release(false);
+  ASSERT_TRUE(arrived(l.wait_for("/one"), "/one"));
+  // Time enough for a listener that does not wait to deliver the others.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(l.got().size(), 1u) << "hand-overs went on while the main thread was busy";
+  l.app().release();
+  EXPECT_TRUE(arrived(l.wait_for("/three"), "/three"));
+  EXPECT_EQ(l.got().size(), 3u);
+}
+
+// Runs `body` as user and group 65534 in a child process; its exit status.
+int as_other_user(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+}
+
+TEST(SingleInstanceHostile, OtherUsersCannotHandOverNorTakeTheSocket) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+  flog::Capture capture(flog::LevelFilter::Warn);
+  Listener l;
+  struct stat st;
+  ASSERT_EQ(lstat(l.path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, getuid());
+
+  auto try_hand_over = [&] {
+    return as_other_user([&] {
+      int fd = l.connect_client();
+      if (fd < 0) return errno == EACCES ? 13 : 1;
+      Listener::send_all(fd, si::encode_message("/other-user", {"/bin/velmora"}));
+      close(fd);
+      return 0;
+    });
+  };
+  // The socket's mode keeps another user out, and the folder keeps it from
+  // removing or replacing the socket.
+  EXPECT_EQ(try_hand_over(), 13);
+  EXPECT_EQ(as_other_user([&] { return unlink(l.path().c_str()) == 0 ? 0 : 2; }), 2);
+  // Were the mode to let it in, the peer's user is checked.
+  ASSERT_EQ(chmod(l.path().c_str(), 0666), 0);
+  EXPECT_EQ(try_hand_over(), 0);
+  l.hand_over("/control");
+  auto got = l.wait_for("/control");
+  EXPECT_FALSE(arrived(got, "/other-user"));
+  EXPECT_EQ(got.size(), 1u);
+  EXPECT_EQ(capture.messages(flog::Level::Warn, kTarget),
+            std::vector<std::string>{"refused a single-instance connection from user 65534"});
+}
+
+}  // namespace
