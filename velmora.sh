@@ -95,7 +95,8 @@ configure_and_build() { # dir, dev(ON/OFF), extra cmake args...
 # thread. Each CTest entry carries the name of its test program as a label.
 TSAN_TESTS=(runtime_test dispatcher_test dispatcher_state_test fox_socket_test
             native_inference_test native_inference_start_test credentials_test
-            credentials_keyring_test call_queue_test channel_queue_test)
+            credentials_keyring_test call_queue_test channel_queue_test
+            single_instance_test diagnostics_test)
 
 sanitizer_environment() {
   local supp="$ROOT/tests/sanitizers"
