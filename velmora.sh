@@ -92,7 +92,7 @@ configure_and_build() { # dir, dev(ON/OFF), extra cmake args...
 
 # The suites whose threads ThreadSanitizer watches: runtime, dispatcher, Fox
 # bridge, inference service, secret commands, call bodies parsed off the main
-# thread. Each CTest entry carries the name of its test program as a label.
+# thread, the page's channel queue, the single-instance listener, the log sinks. Each CTest entry carries the name of its test program as a label.
 TSAN_TESTS=(runtime_test dispatcher_test dispatcher_state_test fox_socket_test
             native_inference_test native_inference_start_test credentials_test
             credentials_keyring_test call_queue_test channel_queue_test
