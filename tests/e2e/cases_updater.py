@@ -203,6 +203,9 @@ def case_update_download_bounds():
     """An endless download is refused once it passes 512 MiB, an announced
     length past the bound before its body; the program stays whole."""
     s = Session({"index.html": page("unused")})
+    # Under AddressSanitizer freed blocks wait in quarantine, resident: the case measures what
+    # the download holds, not what the sanitizer keeps of the buffer's earlier sizes.
+    s.env["ASAN_OPTIONS"] = ":".join(filter(None, [s.env.get("ASAN_OPTIONS"), "quarantine_size_mb=0"]))
     try:
         inst = Installed(s)
         before = inst.snapshot()
