@@ -40,6 +40,7 @@
 #include "src/main_window.hpp"
 #include "support/recorder.hpp"
 #include "support/test_app.hpp"
+#include "support/unix_client.hpp"
 
 namespace fw = velmora::fw;
 namespace fs = std::filesystem;
@@ -199,17 +200,7 @@ class Listener {
   }
 
   // A connected client socket, or -1.
-  int connect_client() const {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      close(fd);
-      return -1;
-    }
-    return fd;
-  }
+  int connect_client() const { return velmora::testing::connect_unix(path_); }
   static void send_all(int fd, std::string_view bytes) {
     ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
   }

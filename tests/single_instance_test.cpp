@@ -28,6 +28,7 @@
 #include "framework/runtime/log.hpp"
 #include "framework/runtime/panic.hpp"
 #include "support/test_app.hpp"
+#include "support/unix_client.hpp"
 
 namespace fw = velmora::fw;
 namespace fs = std::filesystem;
@@ -121,25 +122,9 @@ class Listener {
   }
 
   // A connected client socket, or -1.
-  int connect_client() const {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      close(fd);
-      return -1;
-    }
-    return fd;
-  }
-  // Writes what the peer takes; false once it stops taking (it dropped the connection).
+  int connect_client() const { return velmora::testing::connect_unix(path_); }
   static bool send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(std::size_t(n));
-    }
-    return true;
+    return velmora::testing::send_all(fd, bytes);
   }
   // One whole hand-over on a connection of its own, as a later launch makes it.
   void hand_over(const std::string& cwd) const {

@@ -11,7 +11,6 @@ import re
 import shutil
 import signal
 import socket
-import ssl
 import struct
 import subprocess
 import sys
@@ -19,9 +18,9 @@ import tarfile
 import threading
 import time
 import zlib
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
-from harness import Failure, Jobs, Session, check, free_port, inference_request, page, wait_for, SOCKET_PATH, HERE
+from harness import Failure, HttpsServer, Jobs, Session, check, free_port, inference_request, page, wait_for, write_state, SOCKET_PATH, HERE
 
 
 def case_acl_and_popup():
@@ -295,15 +294,6 @@ def state_run(s):
     check([k for k, _ in saved[0][1]] == KEYS, f"key order: {saved[0][1]}")
     check(text.startswith('{\n  "main": {\n    "width": '), f"not pretty-printed: {text[:40]!r}")
     return r["size"]["value"], r["pos"]["value"], dict(saved[0][1])
-
-
-def write_state(s, **values):
-    state = {"width": 0, "height": 0, "x": 0, "y": 0, "prev_x": 0, "prev_y": 0,
-             "maximized": False, "visible": True, "decorated": True, "fullscreen": False}
-    state.update(values)
-    os.makedirs(s.config_dir(), exist_ok=True)
-    with open(os.path.join(s.config_dir(), ".window-state.json"), "w") as f:
-        json.dump({"main": state}, f)
 
 
 def case_window_state():
@@ -945,7 +935,7 @@ def case_start_failures():
         s.close()
 
 
-class UpdateServer:
+class UpdateServer(HttpsServer):
     """The update endpoint over HTTPS on 127.0.0.1, trusted through the test authority."""
 
     def __init__(self, material, releases):
@@ -978,20 +968,7 @@ class UpdateServer:
                 self.end_headers()
                 self.wfile.write(body)
 
-        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(os.path.join(material, "server.pem"), os.path.join(material, "server.key"))
-        self.httpd.socket = ctx.wrap_socket(self.httpd.socket, server_side=True)
-        self.port = self.httpd.server_address[1]
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
-        self.thread.start()
-
-    def url(self, path):
-        return f"https://127.0.0.1:{self.port}{path}"
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
+        HttpsServer.__init__(self, material, Handler)
 
 
 def case_update_restart():

@@ -4,18 +4,15 @@ a probe program on the framework, against an HTTPS update endpoint on
 
 import base64
 import gzip
-import io
 import json
 import os
 import shutil
-import ssl
 import stat
 import subprocess
 import tarfile
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
-from harness import Failure, Session, check, page
+from harness import Failure, HttpsServer, Session, check, page
 
 MIB = 1 << 20
 # The bounds the program enforces.
@@ -34,7 +31,7 @@ def source_dir():
     return os.environ.get("VELMORA_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 
 
-class Endpoint:
+class Endpoint(HttpsServer):
     """Announces version 2.0.1 and serves one download: bytes, or zeros streamed
     without a length (`endless`) or after a length of its own (`announced`)."""
 
@@ -79,20 +76,7 @@ class Endpoint:
                 except OSError:
                     pass  # the program stopped reading
 
-        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(os.path.join(material, "server.pem"), os.path.join(material, "server.key"))
-        self.httpd.socket = ctx.wrap_socket(self.httpd.socket, server_side=True)
-        self.port = self.httpd.server_address[1]
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
-        self.thread.start()
-
-    def url(self, path):
-        return f"https://127.0.0.1:{self.port}{path}"
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
+        HttpsServer.__init__(self, material, Handler)
 
 
 class Installed:

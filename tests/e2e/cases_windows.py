@@ -2,11 +2,10 @@
 kept from its page, window requests of foreign frames, restored sizes."""
 
 import ctypes
-import json
 import os
 import time
 
-from harness import Failure, Jobs, Session, check, page, wait_for
+from harness import Failure, Jobs, Session, check, page, wait_for, write_state
 
 SCREEN = (1920, 1080)  # the harness's Xvfb screen; without a window manager it is the work area
 FOREIGN = "http://127.0.0.1:5173"
@@ -297,15 +296,6 @@ window.addEventListener('load', async () => {
   await velmora.invoke('plugin:window|close');
 });
 </script>""")
-
-
-def write_state(s, **values):
-    state = {"width": 0, "height": 0, "x": 0, "y": 0, "prev_x": 0, "prev_y": 0,
-             "maximized": False, "visible": True, "decorated": True, "fullscreen": False}
-    state.update(values)
-    os.makedirs(s.config_dir(), exist_ok=True)
-    with open(os.path.join(s.config_dir(), ".window-state.json"), "w") as f:
-        json.dump({"main": state}, f)
 
 
 def case_restored_size_fits_screen():

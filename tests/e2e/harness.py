@@ -9,6 +9,7 @@ import queue
 import shutil
 import signal
 import socket
+import ssl
 import struct
 import subprocess
 import tempfile
@@ -334,3 +335,34 @@ def free_port():
     port = s.getsockname()[1]
     s.close()
     return port
+
+
+class HttpsServer:
+    """A threaded HTTPS server on 127.0.0.1 whose certificate the test authority in
+    `material` signed (server.pem, server.key)."""
+
+    def __init__(self, material, handler):
+        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(os.path.join(material, "server.pem"), os.path.join(material, "server.key"))
+        self.httpd.socket = ctx.wrap_socket(self.httpd.socket, server_side=True)
+        self.port = self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def url(self, path):
+        return f"https://127.0.0.1:{self.port}{path}"
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def write_state(s, **values):
+    """Writes the main window's saved placement into the session's configuration folder."""
+    state = {"width": 0, "height": 0, "x": 0, "y": 0, "prev_x": 0, "prev_y": 0,
+             "maximized": False, "visible": True, "decorated": True, "fullscreen": False}
+    state.update(values)
+    os.makedirs(s.config_dir(), exist_ok=True)
+    with open(os.path.join(s.config_dir(), ".window-state.json"), "w") as f:
+        json.dump({"main": state}, f)
