@@ -833,7 +833,6 @@ void fox_send(std::shared_ptr<FoxSockets> sockets, FoxSendBody body,
       [connections = sockets->connections, conn, id = std::uint32_t(*id),
        command = std::uint16_t(*command), bytes = std::move(bytes)]() -> fw::Status {
         // Once the connection has ended, the sends behind answer as it ended.
-        if (auto text = conn->ended()) return fw::Error(std::move(*text));
         auto st = write_frame(*conn->stream, command, bytes, conn.get());
         if (!st) close(connections, id);
         return st;

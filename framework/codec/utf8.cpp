@@ -13,42 +13,49 @@ struct Failure {
 
 // The first invalid sequence, if any, with the length of its maximal valid prefix.
 std::optional<Failure> first_failure(std::string_view text, std::size_t from) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const std::size_t n = text.size();
   std::size_t i = from;
-  while (i < n) {
-    const std::uint8_t b = s[i];
-    if (b < 0x80) {
+  while (i < text.size()) {
+    if (static_cast<std::uint8_t>(text[i]) < 0x80) {
       ++i;
       continue;
     }
-    std::size_t width;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      width = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      width = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      width = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return Failure{i, 1};
-    }
-    for (std::size_t k = 1; k < width; ++k) {
-      if (i + k >= n) return Failure{i, std::nullopt};
-      const std::uint8_t c = s[i + k];
-      const bool ok = (k == 1) ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-      if (!ok) return Failure{i, k};
-    }
-    i += width;
+    const Lead l = lead(text.substr(i));
+    if (l.kind == Lead::Incomplete) return Failure{i, std::nullopt};
+    if (l.kind == Lead::Invalid) return Failure{i, l.length};
+    i += l.length;
   }
   return std::nullopt;
 }
 
 }  // namespace
+
+Lead lead(std::string_view text) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::uint8_t b = s[0];
+  if (b < 0x80) return {Lead::Char, 1};
+  std::size_t width;
+  std::uint8_t lo = 0x80, hi = 0xBF;  // bounds of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    width = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    width = 3;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    width = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return {Lead::Invalid, 1};
+  }
+  for (std::size_t k = 1; k < width; ++k) {
+    if (k >= text.size()) return {Lead::Incomplete, k};
+    const std::uint8_t c = s[k];
+    const bool ok = (k == 1) ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+    if (!ok) return {Lead::Invalid, k};
+  }
+  return {Lead::Char, width};
+}
 
 Status validate(std::string_view bytes) {
   auto f = first_failure(bytes, 0);

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "framework/codec/utf8.hpp"
+
 namespace velmora::fw::log {
 namespace {
 std::atomic<int> g_filter{static_cast<int>(LevelFilter::Trace)};
@@ -49,35 +51,6 @@ bool enabled(Level level, std::string_view target) {
 
 namespace {
 
-// The length of the UTF-8 character at the start of `s` (1 to 4), 0 when the
-// bytes there are not one, -1 when `s` ends inside one.
-int utf8_length(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  int n;
-  unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (int i = 1; i < n; ++i) {
-    if (static_cast<std::size_t>(i) >= s.size()) return -1;
-    const unsigned char x = b(static_cast<std::size_t>(i));
-    if (i == 1 ? (x < lo || x > hi) : (x < 0x80 || x > 0xBF)) return 0;
-  }
-  return n;
-}
-
 std::uint32_t code_point(std::string_view s, int n) {
   const auto b = [&](int i) {
     return static_cast<std::uint32_t>(static_cast<unsigned char>(s[i]));
@@ -103,11 +76,12 @@ std::string clean_message(std::string_view in, std::size_t more) {
   char escape[16];
   while (i < in.size()) {
     std::string_view rest = in.substr(i);
-    int n = utf8_length(rest);
+    const utf8::Lead lead = utf8::lead(rest);
     // A character the caller's cut split belongs to the cut part.
-    if (n < 0 && more > 0) break;
+    if (lead.kind == utf8::Lead::Incomplete && more > 0) break;
+    int n = static_cast<int>(lead.length);
     std::string_view piece;
-    if (n <= 0) {
+    if (lead.kind != utf8::Lead::Char) {
       n = 1;
       auto len =
           fmt::format_to_n(escape, sizeof escape, "\\x{:02x}", static_cast<unsigned char>(rest[0]))

@@ -165,11 +165,9 @@ class GtkChannel final : public Channel {
       case ChannelQueue::Pushed::QueuedFirst:
         break;
     }
-    {
-      post_main([weak = core_, page = page_] {
-        if (auto core = weak.lock()) deliver_to_page(*core, page, "[\"pending\"]");
-      });
-    }
+    post_main([weak = core_, page = page_] {
+      if (auto core = weak.lock()) deliver_to_page(*core, page, "[\"pending\"]");
+    });
     return {};
   }
 
