@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -228,25 +229,25 @@ TEST(SingleInstanceHostile, EachMessageEndsCleanlyAndTheNextHandOverArrives) {
        {"single-instance message too long"}},
       {"hundreds at once",
        [](Listener& l) {
-         // As many launches, each a process of its own, released together. The
-         // children only make system calls: the parent runs other threads.
+         // As many launches, each a process of its own, released together.
          int go[2];
-         ASSERT_EQ(pipe(go), 0);
-         std::vector<std::string> messages;
-         for (int i = 0; i < 200; ++i)
-           messages.push_back(si::encode_message("/many-" + std::to_string(i), {"/bin/velmora"}));
+         ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+         posix_spawn_file_actions_t actions;
+         posix_spawn_file_actions_init(&actions);
+         posix_spawn_file_actions_adddup2(&actions, go[0], 0);
          std::vector<pid_t> launches;
-         for (const auto& message : messages) {
-           pid_t pid = fork();
-           if (pid == 0) {
-             close(go[1]);
-             char c;
-             (void)!read(go[0], &c, 1);
-             int fd = l.connect_client();
-             _exit(fd >= 0 && Listener::send_all(fd, message) ? 0 : 1);
-           }
+         for (int i = 0; i < 200; ++i) {
+           std::string cwd = "/many-" + std::to_string(i);
+           std::vector<char*> argv{const_cast<char*>(VELMORA_LAUNCH_PROBE),
+                                   const_cast<char*>(l.path().c_str()), cwd.data(),
+                                   const_cast<char*>("/bin/velmora"), nullptr};
+           pid_t pid = -1;
+           ASSERT_EQ(posix_spawn(&pid, VELMORA_LAUNCH_PROBE, &actions, nullptr, argv.data(),
+                                 environ),
+                     0);
            launches.push_back(pid);
          }
+         posix_spawn_file_actions_destroy(&actions);
          close(go[0]);
          close(go[1]);  // releases them all
          for (pid_t pid : launches) {

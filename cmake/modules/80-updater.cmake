@@ -21,3 +21,10 @@ target_compile_definitions(updater_test PRIVATE VELMORA_TEST_SOURCE_DIR="${CMAKE
 velmora_test(single_instance_test
   SOURCES tests/single_instance_test.cpp
   LIBS velmora_fw_shell velmora_fw_updater)
+# A later launch's hand-over alone, plain even in sanitizer builds.
+add_executable(launch_probe tests/launch_probe.cpp)
+target_compile_options(launch_probe PRIVATE -fno-sanitize=all)
+target_link_options(launch_probe PRIVATE -fno-sanitize=all)
+set_target_properties(launch_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+target_compile_definitions(single_instance_test PRIVATE VELMORA_LAUNCH_PROBE="$<TARGET_FILE:launch_probe>")
+add_dependencies(single_instance_test launch_probe)
