@@ -5,11 +5,11 @@
 //
 //   launch_probe <socket path> <working directory> <argument>...
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <string>
+
+#include "support/unix_client.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
@@ -22,18 +22,8 @@ int main(int argc, char** argv) {
   char go;
   (void)!read(0, &go, 1);
 
-  sockaddr_un addr{};
-  const std::size_t len = std::strlen(argv[1]);
-  if (len >= sizeof addr.sun_path) return 2;
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, argv[1], len + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
-  for (std::size_t off = 0; off < message.size();) {
-    ssize_t n = send(fd, message.data() + off, message.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return 1;
-    off += std::size_t(n);
-  }
+  int fd = velmora::testing::connect_unix(argv[1]);
+  if (fd < 0 || !velmora::testing::send_all(fd, message)) return 1;
   shutdown(fd, SHUT_WR);
   close(fd);
   return 0;

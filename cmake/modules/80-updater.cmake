@@ -23,6 +23,7 @@ velmora_test(single_instance_test
   LIBS velmora_fw_shell velmora_fw_updater)
 # A later launch's hand-over alone, plain even in sanitizer builds.
 add_executable(launch_probe tests/launch_probe.cpp)
+target_include_directories(launch_probe PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_compile_options(launch_probe PRIVATE -fno-sanitize=all)
 target_link_options(launch_probe PRIVATE -fno-sanitize=all)
 set_target_properties(launch_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
