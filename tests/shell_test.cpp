@@ -40,6 +40,7 @@
 #include "src/main_window.hpp"
 #include "support/recorder.hpp"
 #include "support/test_app.hpp"
+#include "support/single_instance_listener.hpp"
 #include "support/unix_client.hpp"
 
 namespace fw = velmora::fw;
@@ -123,116 +124,9 @@ TEST(SingleInstance, InvalidUtf8IsRefusedAndMissingSeparatorTolerated) {
   EXPECT_EQ(si::encode_message("", {"p"}), std::string("\0\0p", 3));
 }
 
-std::string unique(std::string prefix) {
-  static std::atomic<int> n{0};
-  return prefix + std::to_string(getpid()) + "-" + std::to_string(n++);
-}
-
-// A headless application whose main thread, like the real one, runs posted
-// tasks only once the application is built; until `finish_build` they wait.
-class BuildingApp : public velmora::testing::TestApp {
- public:
-  using TestApp::TestApp;
-  fw::Status run_on_main_thread(std::function<void()> task) override {
-    {
-      std::lock_guard lock(mu_);
-      if (!built_) {
-        queued_.push_back(std::move(task));
-        return {};
-      }
-    }
-    task();
-    return {};
-  }
-  void finish_build() {
-    std::vector<std::function<void()>> tasks;
-    {
-      std::lock_guard lock(mu_);
-      built_ = true;
-      tasks.swap(queued_);
-    }
-    for (auto& t : tasks) t();
-  }
-  bool built() const {
-    std::lock_guard lock(mu_);
-    return built_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  bool built_ = false;
-  std::vector<std::function<void()>> queued_;
-};
-
-// The real plugin listening on a socket of its own, recording hand-overs.
-// `before` runs on every hand-over before it is recorded.
-class Listener {
- public:
-  struct Handover {
-    std::string cwd;
-    std::vector<std::string> args;
-    std::string thread;
-    bool built;  // the application was built when it arrived
-  };
-
-  explicit Listener(bool built = true, std::function<void()> before = {})
-      : root_(fs::temp_directory_path() / unique("velmora-si-")),
-        app_(root_),
-        before_(std::move(before)) {
-    app_.mutable_context().identifier = unique("org.velmora.si-test.");
-    path_ = si::socket_path(app_.context().identifier);
-    if (built) app_.finish_build();
-    plugin_ = si::init([this](fw::AppHandle&, std::vector<std::string> args, std::string cwd) {
-      if (before_) before_();
-      std::lock_guard lock(mu_);
-      got_.push_back({std::move(cwd), std::move(args), fw::thread_name(), app_.built()});
-      cv_.notify_all();
-    });
-    auto st = plugin_->setup(app_);
-    if (!st) throw std::runtime_error(st.error().message());
-  }
-  ~Listener() {
-    plugin_->on_exit(app_);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-    fs::remove(path_, ec);
-    fs::remove(si::lock_path(app_.context().identifier), ec);
-  }
-
-  // A connected client socket, or -1.
-  int connect_client() const { return velmora::testing::connect_unix(path_); }
-  static void send_all(int fd, std::string_view bytes) {
-    ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
-  }
-  // One whole hand-over on a connection of its own.
-  void hand_over(const std::string& cwd) const {
-    int fd = connect_client();
-    ASSERT_GE(fd, 0) << "no listener at " << path_;
-    send_all(fd, si::encode_message(cwd, {"/bin/velmora"}));
-    close(fd);
-  }
-
-  // Waits (20 s at most) until `count` hand-overs arrived and returns them all.
-  std::vector<Handover> wait_for(std::size_t count) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return got_.size() >= count; });
-    return got_;
-  }
-
-  fw::PluginPtr plugin() const { return plugin_; }
-  BuildingApp& app() { return app_; }
-  const std::string& path() const { return path_; }
-
- private:
-  fs::path root_;
-  BuildingApp app_;
-  std::function<void()> before_;
-  std::string path_;
-  fw::PluginPtr plugin_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Handover> got_;
-};
+using Listener = velmora::testing::SingleInstanceListener;
+using velmora::testing::send_all;
+using velmora::testing::unique;
 
 // A socket file at `path` that nobody listens on, as a killed instance leaves it.
 void leave_stale_socket(const std::string& path) {
@@ -385,11 +279,11 @@ TEST(SingleInstance, LockOfAKilledLaunchBlocksNoLaterOne) {
 }
 
 TEST(SingleInstance, HandOversWaitUntilTheApplicationIsBuilt) {
-  Listener l(false);
+  Listener l(true);
   l.hand_over("/early");
   // Time enough for a listener that does not wait to deliver it.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  l.app().finish_build();
+  l.app().release();
   auto got = l.wait_for(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].cwd, "/early");
@@ -400,7 +294,7 @@ TEST(SingleInstance, BurstWhileTheCallbackIsBusyLosesNoHandOver) {
   std::mutex mu;
   std::condition_variable cv;
   bool entered = false, release = false;
-  Listener l(true, [&] {
+  Listener l(false, [&] {
     std::unique_lock lock(mu);
     if (entered) return;
     entered = true;
@@ -432,11 +326,11 @@ TEST(SingleInstance, SlowSenderHoldsUpNoLaterHandOver) {
   int slow = l.connect_client();
   ASSERT_GE(slow, 0) << "no listener at " << l.path();
   std::string slow_message = si::encode_message("/slow", {"/bin/velmora", "--late"});
-  Listener::send_all(slow, std::string_view(slow_message).substr(0, 9));
+  ASSERT_TRUE(send_all(slow, std::string_view(slow_message).substr(0, 9)));
 
   int fast = l.connect_client();
   ASSERT_GE(fast, 0);
-  Listener::send_all(fast, si::encode_message("/fast", {"/bin/velmora", "velmora://x"}));
+  ASSERT_TRUE(send_all(fast, si::encode_message("/fast", {"/bin/velmora", "velmora://x"})));
   shutdown(fast, SHUT_WR);
   auto first = l.wait_for(1);
   ASSERT_EQ(first.size(), 1u) << "the hand-over waited behind the slow connection";
@@ -446,7 +340,7 @@ TEST(SingleInstance, SlowSenderHoldsUpNoLaterHandOver) {
   EXPECT_EQ(first[0].thread, "single-instance");
 
   // The slow connection is still read to its end.
-  Listener::send_all(slow, std::string_view(slow_message).substr(9));
+  ASSERT_TRUE(send_all(slow, std::string_view(slow_message).substr(9)));
   shutdown(slow, SHUT_WR);
   auto both = l.wait_for(2);
   ASSERT_EQ(both.size(), 2u);
@@ -461,7 +355,7 @@ TEST(SingleInstance, MessageThatIsNotUtf8IsDroppedWithAWarning) {
   Listener l;
   int bad = l.connect_client();
   ASSERT_GE(bad, 0);
-  Listener::send_all(bad, std::string("/t\0\0/bin/velmora\0\xc3(", 19));
+  ASSERT_TRUE(send_all(bad, std::string("/t\0\0/bin/velmora\0\xc3(", 19)));
   shutdown(bad, SHUT_WR);
   // The listener closes the connection once it has dropped the message.
   char c;
@@ -474,7 +368,7 @@ TEST(SingleInstance, MessageThatIsNotUtf8IsDroppedWithAWarning) {
 
   int good = l.connect_client();
   ASSERT_GE(good, 0);
-  Listener::send_all(good, si::encode_message("/ok", {"/bin/velmora"}));
+  ASSERT_TRUE(send_all(good, si::encode_message("/ok", {"/bin/velmora"})));
   shutdown(good, SHUT_WR);
   auto got = l.wait_for(1);
   ASSERT_EQ(got.size(), 1u);

@@ -28,7 +28,7 @@
 #include "framework/plugins/single_instance.hpp"
 #include "framework/runtime/log.hpp"
 #include "framework/runtime/panic.hpp"
-#include "support/test_app.hpp"
+#include "support/single_instance_listener.hpp"
 #include "support/unix_client.hpp"
 
 namespace fw = velmora::fw;
@@ -40,138 +40,10 @@ namespace {
 
 constexpr const char* kTarget = "velmora_fw::single_instance";
 
-std::string unique(std::string prefix) {
-  static std::atomic<int> n{0};
-  return prefix + std::to_string(getpid()) + "-" + std::to_string(n++);
-}
-
-// A headless application whose main thread can be held: tasks posted meanwhile
-// wait until it is released.
-class HeldApp : public velmora::testing::TestApp {
- public:
-  using TestApp::TestApp;
-  fw::Status run_on_main_thread(std::function<void()> task) override {
-    {
-      std::lock_guard lock(mu_);
-      if (held_) {
-        queued_.push_back(std::move(task));
-        return {};
-      }
-    }
-    task();
-    return {};
-  }
-  void hold() {
-    std::lock_guard lock(mu_);
-    held_ = true;
-  }
-  // Waits (20 s at most) until a task waits.
-  bool wait_queued() {
-    for (int i = 0; i < 2000; ++i) {
-      {
-        std::lock_guard lock(mu_);
-        if (!queued_.empty()) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-  // Runs what waits; with `go_on`, later tasks run at once again.
-  void release(bool go_on = true) {
-    std::vector<std::function<void()>> tasks;
-    {
-      std::lock_guard lock(mu_);
-      held_ = !go_on;
-      tasks.swap(queued_);
-    }
-    for (auto& t : tasks) t();
-  }
-
- private:
-  std::mutex mu_;
-  bool held_ = false;
-  std::vector<std::function<void()>> queued_;
-};
-
-// The real plugin listening on a socket of its own, recording hand-overs.
-class Listener {
- public:
-  struct Handover {
-    std::string cwd;
-    std::vector<std::string> args;
-  };
-
-  explicit Listener(bool held = false)
-      : root_(fs::temp_directory_path() / unique("velmora-si-")), app_(root_) {
-    if (held) app_.hold();
-    app_.mutable_context().identifier = unique("org.velmora.si-hostile.");
-    path_ = si::socket_path(app_.context().identifier);
-    plugin_ = si::init([this](fw::AppHandle&, std::vector<std::string> args, std::string cwd) {
-      std::lock_guard lock(mu_);
-      got_.push_back({std::move(cwd), std::move(args)});
-      cv_.notify_all();
-    });
-    auto st = plugin_->setup(app_);
-    if (!st) throw std::runtime_error(st.error().message());
-  }
-  ~Listener() {
-    plugin_->on_exit(app_);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-    fs::remove(path_, ec);
-    fs::remove(si::lock_path(app_.context().identifier), ec);
-  }
-
-  // A connected client socket, or -1.
-  int connect_client() const { return velmora::testing::connect_unix(path_); }
-  static bool send_all(int fd, std::string_view bytes) {
-    return velmora::testing::send_all(fd, bytes);
-  }
-  // One whole hand-over on a connection of its own, as a later launch makes it.
-  void hand_over(const std::string& cwd) const {
-    int fd = connect_client();
-    ASSERT_GE(fd, 0) << "no listener at " << path_;
-    send_all(fd, si::encode_message(cwd, {"/bin/velmora", "velmora://game/" + cwd}));
-    close(fd);
-  }
-
-  // Waits (20 s at most) until a hand-over from `cwd` arrived; all of them so far.
-  std::vector<Handover> wait_for(const std::string& cwd) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(20), [&] {
-      for (const auto& h : got_)
-        if (h.cwd == cwd) return true;
-      return false;
-    });
-    return got_;
-  }
-  std::vector<Handover> got() {
-    std::lock_guard lock(mu_);
-    return got_;
-  }
-  void clear() {
-    std::lock_guard lock(mu_);
-    got_.clear();
-  }
-
-  const std::string& path() const { return path_; }
-  HeldApp& app() { return app_; }
-
- private:
-  fs::path root_;
-  HeldApp app_;
-  std::string path_;
-  fw::PluginPtr plugin_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Handover> got_;
-};
-
-bool arrived(const std::vector<Listener::Handover>& got, const std::string& cwd) {
-  for (const auto& h : got)
-    if (h.cwd == cwd) return true;
-  return false;
-}
+using Listener = velmora::testing::SingleInstanceListener;
+using velmora::testing::send_all;
+using velmora::testing::unique;
+constexpr auto arrived = &Listener::arrived;
 
 // The listener's warnings once there are `count` (20 s at most) and a quiet
 // period and a half has passed without more.
@@ -196,7 +68,7 @@ TEST(SingleInstanceHostile, EachMessageEndsCleanlyAndTheNextHandOverArrives) {
       {"cut before the separator",
        [](Listener& l) {
          int fd = l.connect_client();
-         Listener::send_all(fd, "/home/cut");
+         send_all(fd, "/home/cut");
          close(fd);
        },
        {"/home/cut"},
@@ -204,7 +76,7 @@ TEST(SingleInstanceHostile, EachMessageEndsCleanlyAndTheNextHandOverArrives) {
       {"cut inside a character",
        [](Listener& l) {
          int fd = l.connect_client();
-         Listener::send_all(fd, std::string("/t\0\0/bin/velmora\0velmora://g\xc3", 29));
+         send_all(fd, std::string("/t\0\0/bin/velmora\0velmora://g\xc3", 29));
          close(fd);
        },
        {},
@@ -212,7 +84,7 @@ TEST(SingleInstanceHostile, EachMessageEndsCleanlyAndTheNextHandOverArrives) {
       {"control bytes and a forged log line",
        [](Listener& l) {
          int fd = l.connect_client();
-         Listener::send_all(fd, std::string("/x\n[ERROR] forged\x1b[2J\0\0/bin/velmora", 35));
+         send_all(fd, std::string("/x\n[ERROR] forged\x1b[2J\0\0/bin/velmora", 35));
          close(fd);
        },
        {"/x\n[ERROR] forged\x1b[2J"},
@@ -222,7 +94,7 @@ TEST(SingleInstanceHostile, EachMessageEndsCleanlyAndTheNextHandOverArrives) {
          int fd = l.connect_client();
          std::string big = si::encode_message("/big", {"/bin/velmora"});
          big.resize(si::kMaxMessage + 4096, 'a');
-         Listener::send_all(fd, big);  // the listener stops reading partway
+         send_all(fd, big);  // the listener stops reading partway
          close(fd);
        },
        {},
@@ -378,7 +250,7 @@ TEST(SingleInstanceHostile, OtherUsersCannotHandOverNorTakeTheSocket) {
     return as_other_user([&] {
       int fd = l.connect_client();
       if (fd < 0) return errno == EACCES ? 13 : 1;
-      Listener::send_all(fd, si::encode_message("/other-user", {"/bin/velmora"}));
+      send_all(fd, si::encode_message("/other-user", {"/bin/velmora"}));
       close(fd);
       return 0;
     });
