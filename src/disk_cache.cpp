@@ -19,7 +19,6 @@ namespace {
 
 struct Candidate {
   timespec modified;
-  bool folder;
   std::string name;
 };
 
@@ -73,21 +72,16 @@ fw::Status keep_recent(const std::filesystem::path& given, std::size_t keep) {
   // A bare name lives in the current folder.
   if (folder.empty()) folder = ".";
 
-  const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return fw::Error::last_os();
-  DIR* dir = ::fdopendir(dir_fd);
-  if (!dir) {
-    const fw::Error e = fw::Error::last_os();
-    ::close(dir_fd);
-    return e;
-  }
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return fw::Error::last_os();
+  const int dir_fd = ::dirfd(dir);
   std::vector<Candidate> candidates;
   while (const dirent* d = ::readdir(dir)) {
     const std::string_view name = d->d_name;
     if (name.empty() || name.front() == '.') continue;
     struct stat st;
     if (::fstatat(dir_fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    candidates.push_back({st.st_mtim, S_ISDIR(st.st_mode), std::string(name)});
+    candidates.push_back({st.st_mtim, std::string(name)});
   }
 
   std::sort(candidates.begin(), candidates.end(), newer);

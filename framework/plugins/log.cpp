@@ -95,7 +95,7 @@ class FileSink {
       if (!S_ISDIR(found.st_mode) && ::unlink(path_.c_str()) == 0) {
         fd = ::open(path_.c_str(), kOpenFlags | O_CREAT | O_EXCL, 0644);
         err = fd < 0 ? errno : 0;
-        if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        if (fd >= 0 && ::fstat(fd, &st) != 0) {
           ::close(fd);
           fd = -1;
           err = EEXIST;

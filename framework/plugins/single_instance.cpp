@@ -250,12 +250,8 @@ class SingleInstance : public Plugin, public std::enable_shared_from_this<Single
       unlink(path_.c_str());
   }
 
-  // Plugins set up after this one must not see a hand-over before their own
-  // set-up: the main thread runs posted tasks only once the application is
-  // built. Nothing is asked of an application that already exits.
-  void wait_for_build(AppHandle& app) { wait_for_main_thread(app); }
-
-  // Until the main thread has run everything posted to it so far. After each
+  // Until the main thread has run everything posted to it so far. Nothing is
+  // asked of an application that already exits. After each
   // hand-over the listener waits so: the window requests of a flood of
   // launches never pile up in front of the page's calls, and the launches
   // wait in the socket's queue instead.
@@ -273,7 +269,9 @@ class SingleInstance : public Plugin, public std::enable_shared_from_this<Single
   }
 
   void serve(AppHandle& app) {
-    wait_for_build(app);
+    // Plugins set up after this one must not see a hand-over before their own
+    // set-up: the main thread runs posted tasks only once the application is built.
+    wait_for_main_thread(app);
     std::deque<Pending> pending;
     std::vector<pollfd> fds;
     // Accepting pauses briefly when the process has no descriptor left.
