@@ -13,17 +13,6 @@ namespace velmora::fw {
 
 namespace {
 
-// The origin of `url` as a web engine writes it in an Origin header
-// ("https://host", "http://host:8080", the default port left out); none for
-// a URL without a host or one that does not parse, whose origin is opaque.
-std::optional<std::string> serialized_origin(std::string_view url) {
-  auto u = Url::parse(url);
-  if (!u || !u->has_authority || u->host.empty()) return std::nullopt;
-  std::string out = u->scheme + "://" + u->host;
-  if (!u->port.empty()) out += ":" + u->port;
-  return out;
-}
-
 // Compares without stopping at the first difference.
 bool same_key(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -33,6 +22,14 @@ bool same_key(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+std::optional<std::string> serialized_origin(std::string_view url) {
+  auto u = Url::parse(url);
+  if (!u || !u->has_authority || u->host.empty()) return std::nullopt;
+  std::string out = u->scheme + "://" + u->host;
+  if (!u->port.empty()) out += ":" + u->port;
+  return out;
+}
 
 CallerKind classify_caller(std::string_view page_url, const std::string* origin,
                            const std::string* key, std::string_view page_key) {

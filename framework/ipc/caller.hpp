@@ -24,6 +24,11 @@ enum class CallerKind {
   Foreign,
 };
 
+// The origin of `url` as a web engine writes it in an Origin header
+// ("https://host", "http://host:8080", the default port left out); none for
+// a URL without a host or one that does not parse, whose origin is opaque.
+std::optional<std::string> serialized_origin(std::string_view url);
+
 // `page_url`: the web view's current address; `origin`, `key`: the request's
 // Origin and page-key headers (null when absent); `page_key`: the key of the
 // web view's bridge (an empty key matches nothing).

@@ -43,21 +43,18 @@ class ChannelQueue {
   };
 
   // One sending end of a channel: what it holds queued and whether its waits
-  // were ended. Its fields are the queue's to touch.
+  // were ended. Its fields are the queue's to touch, under its lock.
   class Sender {
    public:
     explicit Sender(std::uint32_t channel) : channel_(channel) {}
     Sender(const Sender&) = delete;
     Sender& operator=(const Sender&) = delete;
 
-    // True once ChannelQueue::stop was called for this sender.
-    bool stopped() const { return stopped_.load(); }
-
    private:
     friend class ChannelQueue;
     const std::uint32_t channel_;
-    std::size_t queued_ = 0;  // under the queue's lock
-    std::atomic<bool> stopped_{false};
+    std::size_t queued_ = 0;
+    bool stopped_ = false;
   };
   using SenderPtr = std::shared_ptr<Sender>;
 

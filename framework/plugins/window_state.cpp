@@ -14,6 +14,17 @@ namespace velmora::fw::plugins::window_state {
 
 namespace {
 
+// The first monitor the saved place overlaps, or null.
+const Monitor* monitor_under(const WindowState& s, const std::vector<Monitor>& monitors) {
+  if (s.width == 0 || s.height == 0) return nullptr;
+  std::int64_t left = s.x, top = s.y, right = left + s.width, bottom = top + s.height;
+  for (const auto& m : monitors) {
+    std::int64_t ml = m.x, mt = m.y, mr = ml + m.width, mb = mt + m.height;
+    if (left < mr && right > ml && top < mb && bottom > mt) return &m;
+  }
+  return nullptr;
+}
+
 constexpr const char* kTarget = "velmora_fw::window_state";
 // Far more than the windows of a program; a larger file is not read.
 constexpr std::uint64_t kMaxFileSize = 4 * 1024 * 1024;
@@ -104,7 +115,8 @@ class Plugin final : public fw::Plugin, public std::enable_shared_from_this<Plug
   }
 
   void restore(WebviewWindow& w, const WindowState& s) {
-    if ((flags_ & kPosition) && on_some_monitor(s, w.available_monitors())) {
+    const auto monitors = w.available_monitors();
+    if ((flags_ & kPosition) && on_some_monitor(s, monitors)) {
       if (s.maximized) {
         (void)w.set_position(s.prev_x, s.prev_y);
       } else {
@@ -112,7 +124,7 @@ class Plugin final : public fw::Plugin, public std::enable_shared_from_this<Plug
       }
     }
     if ((flags_ & kSize) && s.width > 0 && s.height > 0) {
-      auto [width, height] = restored_size(s, w);
+      auto [width, height] = restored_size(s, w, monitors);
       (void)w.set_size(width, height);
     }
     if ((flags_ & kMaximized) && s.maximized) (void)w.maximize();
@@ -122,14 +134,10 @@ class Plugin final : public fw::Plugin, public std::enable_shared_from_this<Plug
 
   // The saved size, no larger than the work area of the monitor the saved place is on (else
   // the window's own); the window's minimum size is its own to keep.
-  static std::pair<unsigned, unsigned> restored_size(const WindowState& s, WebviewWindow& w) {
+  static std::pair<unsigned, unsigned> restored_size(const WindowState& s, WebviewWindow& w,
+                                                      const std::vector<Monitor>& monitors) {
     std::optional<Monitor> monitor;
-    for (const auto& m : w.available_monitors()) {
-      if (on_some_monitor(s, {m})) {
-        monitor = m;
-        break;
-      }
-    }
+    if (const Monitor* m = monitor_under(s, monitors)) monitor = *m;
     if (!monitor) monitor = w.current_monitor();
     if (!monitor) return {s.width, s.height};
     Area a = work_area(*monitor);
@@ -241,13 +249,7 @@ std::map<std::string, WindowState> decode_file(std::string_view text) {
 }
 
 bool on_some_monitor(const WindowState& s, const std::vector<Monitor>& monitors) {
-  if (s.width == 0 || s.height == 0) return false;
-  std::int64_t left = s.x, top = s.y, right = left + s.width, bottom = top + s.height;
-  for (const auto& m : monitors) {
-    std::int64_t ml = m.x, mt = m.y, mr = ml + m.width, mb = mt + m.height;
-    if (left < mr && right > ml && top < mb && bottom > mt) return true;
-  }
-  return false;
+  return monitor_under(s, monitors) != nullptr;
 }
 
 PluginPtr Builder::build() const { return std::make_shared<Plugin>(flags_, filter_, filename_); }

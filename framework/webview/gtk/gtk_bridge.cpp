@@ -357,12 +357,15 @@ void GtkApp::handle_scheme_request(WebKitURISchemeRequest* req) {
       request_headers ? soup_message_headers_get_one(request_headers, "Origin") : nullptr;
   std::optional<std::string> origin;
   if (origin_header) origin = origin_header;
+  // Requests that carry no key: the page's origin is all they can show.
+  auto of_page_origin = [&] {
+    return classify_caller(page_url, origin ? &*origin : nullptr, nullptr, {}) !=
+           CallerKind::Foreign;
+  };
 
   const char* method = webkit_uri_scheme_request_get_http_method(req);
   if (method && std::strcmp(method, "OPTIONS") == 0) {
-    // A pre-flight carries no key: the page's origin is all it can show.
-    if (classify_caller(page_url, origin ? &*origin : nullptr, nullptr, {}) !=
-        CallerKind::Foreign) {
+    if (of_page_origin()) {
       GtkResponder::finish(req, 204, "text/plain", "", *origin, requested_headers(request_headers));
     } else {
       GtkResponder::finish(req, 403, "text/plain", "", "");
@@ -374,8 +377,7 @@ void GtkApp::handle_scheme_request(WebKitURISchemeRequest* req) {
   std::string p = path ? path : "";
   if (!p.empty() && p[0] == '/') p.erase(0, 1);
   if (p.rfind(kDocumentReport, 0) == 0) {
-    bool own =
-        classify_caller(page_url, origin ? &*origin : nullptr, nullptr, {}) != CallerKind::Foreign;
+    const bool own = of_page_origin();
     if (own) take_document_token(view, std::string_view(p).substr(kDocumentReport.size()));
     GtkResponder::finish(req, 204, "text/plain", "", own ? *origin : "");
     return;

@@ -59,7 +59,6 @@ class CallQueue : public std::enable_shared_from_this<CallQueue> {
   // The web view committed the page `page`: calls admitted under another one
   // are dispatched no more.
   void new_page(std::uint64_t page);
-  std::uint64_t page() const { return page_; }
 
  private:
   struct Call;

@@ -79,31 +79,15 @@ void on_requested_geometry(WebKitWindowProperties* props, GParamSpec*, gpointer 
   if (g.x != 0 || g.y != 0) pr->position = std::pair<double, double>(g.x, g.y);
 }
 
-// The origin of an address as "scheme://host:port" (lower-case scheme and host, the port
-// as written); empty when it has none, which matches no origin.
-std::string origin_of(const char* uri) {
-  if (!uri || !*uri) return {};
-  GUri* u = g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr);
-  if (!u) return {};
-  const char* host = g_uri_get_host(u);
-  std::string out;
-  if (host && *host) {
-    gchar* h = g_ascii_strdown(host, -1);
-    out = fmt::format("{}://{}:{}", g_uri_get_scheme(u), h, g_uri_get_port(u));
-    g_free(h);
-  }
-  g_uri_unref(u);
-  return out;
-}
-
 // Whether a new-window request comes from a frame of the opener page's origin. The engine
 // names no requesting frame; the request's referrer is that frame's address or origin,
 // so a request without one (a page may send none) counts as another origin's.
 bool from_other_origin(WebKitWebView* opener, WebKitURIRequest* req) {
   SoupMessageHeaders* h = req ? webkit_uri_request_get_http_headers(req) : nullptr;
   const char* referrer = h ? soup_message_headers_get_one(h, "Referer") : nullptr;
-  std::string from = origin_of(referrer);
-  return from.empty() || from != origin_of(webkit_web_view_get_uri(opener));
+  const char* page = webkit_web_view_get_uri(opener);
+  auto from = serialized_origin(referrer ? referrer : "");
+  return !from || from != serialized_origin(page ? page : "");
 }
 
 Monitor monitor_of(GdkMonitor* m) {
