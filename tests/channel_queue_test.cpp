@@ -286,8 +286,7 @@ TEST(ChannelQueue, WaitsEnd) {
       EXPECT_EQ(q.push(other.sender, 0, other.next, payload(4, 1)), Pushed::Gone) << k.name;
       // The new page's channels work; nothing does once the web view is gone.
       EXPECT_EQ(q.push(other.sender, 1, other.next, payload(5, 1)),
-                k.want == Pushed::Gone && std::string(k.name) == "new page" ? Pushed::QueuedFirst
-                                                                            : Pushed::Gone)
+                std::string(k.name) == "new page" ? Pushed::QueuedFirst : Pushed::Gone)
           << k.name;
     }
   }

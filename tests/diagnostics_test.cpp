@@ -24,6 +24,7 @@
 #include "framework/runtime/async.hpp"
 #include "framework/runtime/log.hpp"
 #include "framework/runtime/thread.hpp"
+#include "support/temp_files.hpp"
 #include "support/test_app.hpp"
 
 namespace velmora {
@@ -34,29 +35,9 @@ namespace flog = fw::log;
 namespace plog = fw::plugins::log;
 using testing::TestApp;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "velmora-diag-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
-}
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
 
 // ---------------------------------------------------------------------------
 // The log plugin with the program's settings.

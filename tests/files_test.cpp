@@ -13,6 +13,7 @@
 
 #include "framework/runtime/file.hpp"
 #include "framework/runtime/log.hpp"
+#include "support/temp_files.hpp"
 
 namespace fw = velmora::fw;
 namespace fs = std::filesystem;
@@ -84,28 +85,9 @@ TEST(LogMessage, EveryRecordIsCleanedAndOnlyItsBoundIsFormatted) {
 
 // ---- whole-file helpers ---------------------------------------------------------
 
-struct Dir {
-  fs::path path;
-  Dir() {
-    std::string tmpl = (fs::temp_directory_path() / "velmora-files-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~Dir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void put(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
+using velmora::testing::read_file;
+using velmora::testing::TempDir;
+using velmora::testing::write_file;
 
 // What is at the file's name when an operation runs.
 enum class Kind { Missing, Regular, Link, DanglingLink, Fifo, Folder };
@@ -160,16 +142,16 @@ TEST(OwnFiles, NeverFollowALinkNorWaitOnAFifo) {
   for (const auto& k : kinds) {
     for (std::size_t i = 0; i < std::size(ops); ++i) {
       SCOPED_TRACE(ops[i].name + " on kind " + std::to_string(int(k.kind)));
-      Dir dir;
+      TempDir dir;
       const fs::path p = dir.path / "own.json", victim = dir.path / "victim";
-      put(victim, "victim");
+      write_file(victim, "victim");
       const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
       ASSERT_EQ(::utimensat(AT_FDCWD, victim.c_str(), old, 0), 0);
       switch (k.kind) {
         case Kind::Missing:
           break;
         case Kind::Regular:
-          put(p, "old");
+          write_file(p, "old");
           break;
         case Kind::Link:
           fs::create_symlink(victim, p);
@@ -189,7 +171,7 @@ TEST(OwnFiles, NeverFollowALinkNorWaitOnAFifo) {
       if (auto at = want.find("{}"); at != std::string::npos) want.replace(at, 2, p.string());
       EXPECT_EQ(got ? std::string() : got.error().message(), want);
       // Whatever happened, nothing outside the name was read into, written or touched.
-      EXPECT_EQ(slurp(victim), "victim");
+      EXPECT_EQ(read_file(victim), "victim");
       struct stat st;
       ASSERT_EQ(::stat(victim.c_str(), &st), 0);
       EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
@@ -200,16 +182,16 @@ TEST(OwnFiles, NeverFollowALinkNorWaitOnAFifo) {
       EXPECT_EQ(entries, k.kind == Kind::Missing && !got ? 1u : 2u);
       if (got && ops[i].name != "touch" && ops[i].name.rfind("read", 0) != 0) {
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p)));
-        EXPECT_EQ(slurp(p), text);
+        EXPECT_EQ(read_file(p), text);
       }
     }
   }
 }
 
 TEST(OwnFiles, ReadsAreBounded) {
-  Dir dir;
+  TempDir dir;
   const fs::path p = dir.path / "f";
-  put(p, std::string(100, 'x'));
+  write_file(p, std::string(100, 'x'));
   EXPECT_EQ(file::read_text(p, 100).value(), std::string(100, 'x'));
   auto over = file::read_text(p, 99);
   ASSERT_FALSE(over);
@@ -220,12 +202,12 @@ TEST(OwnFiles, ReadsAreBounded) {
 }
 
 TEST(OwnFiles, ReplacementsUseFreshNamesAndLeaveNothingBehind) {
-  Dir dir;
+  TempDir dir;
   const fs::path p = dir.path / ".window-state.json";
   // The names a replacement once used (and any other) are not written through.
   fs::create_symlink(dir.path / "victim", dir.path / ".window-state.json.tmp");
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(file::replace(p, std::to_string(i)));
-  EXPECT_EQ(slurp(p), "49");
+  EXPECT_EQ(read_file(p), "49");
   EXPECT_FALSE(fs::exists(dir.path / "victim"));
   std::size_t entries = 0;
   for (const auto& e : fs::directory_iterator(dir.path)) (void)e, ++entries;

@@ -1669,12 +1669,9 @@ TEST(FoxBackPressure, TheReaderWaitsForThePage) {
         next = n + 1;
       }
     };
-    std::thread page([&] {
-      for (auto until = std::chrono::steady_clock::now() + kWait;
-           next < written && std::chrono::steady_clock::now() < until;)
-        collect();
-    });
-    page.join();
+    for (auto until = std::chrono::steady_clock::now() + kWait;
+         next < written && std::chrono::steady_clock::now() < until;)
+      collect();
     EXPECT_EQ(next, written) << k.name;
     std::uint32_t more = flood(*peer, written, most);
     EXPECT_GT(more, 0u) << k.name;

@@ -112,7 +112,7 @@ struct Reply {
   int status = 200;
   std::string body;
   bool content_length = true;
-  std::optional<std::uint64_t> announced;  // a Content-Length of its own instead of the body's
+  std::optional<std::uint64_t> announced{};  // a Content-Length of its own instead of the body's
   bool endless = false;  // zeros after the body until the peer goes (1 GiB at most)
 };
 
@@ -1230,13 +1230,14 @@ TEST(UpdaterInstall, RefusesArchivesPastTheBounds) {
     updater::Limits limits;
     std::string expect;  // empty: installed
   };
-  std::vector<Case> cases = {
+  const std::vector<Case> cases = {
       {"entries-at-bound", files(3, 10), small, ""},
       {"entries-past-bound", files(4, 10), small, too_many},
       {"bytes-at-bound", files(3, 1000), small, ""},
       {"bytes-past-bound", files(3, 1001), small, too_big},
       {"one-file-past-bound", files(1, 3001), small, too_big},
-      {"zero-run-within-bound", zero_run_archive(3, 1), small, ""},
+      {"zero-run-within-bound", zero_run_archive(3, 1),
+       updater::Limits{1 << 20, (3 << 20) + 512 + 9, 5}, ""},
       {"zero-run-past-bound", zero_run_archive(3, 1), updater::Limits{1 << 20, 3 << 20, 5},
        "the update archive unpacks to more than the limit of 3 MiB"},
       // The real bounds, cheaply: a zero run just past 2 GiB in a few
@@ -1247,7 +1248,6 @@ TEST(UpdaterInstall, RefusesArchivesPastTheBounds) {
        {},
        "the update archive holds more than the limit of 100000 entries"},
   };
-  cases[5].limits.unpacked_bytes = (3 << 20) + 512 + 9;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     InstalledApp app;
