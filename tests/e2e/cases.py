@@ -1,7 +1,6 @@
 """End-to-end cases; each runs alone: python3 cases.py <case>."""
 
 import base64
-import ctypes
 import fcntl
 import importlib
 import io
@@ -20,7 +19,9 @@ import time
 import zlib
 from http.server import BaseHTTPRequestHandler
 
-from harness import Failure, HttpsServer, Jobs, Session, check, free_port, inference_request, page, wait_for, write_state, SOCKET_PATH, HERE
+from harness import (Failure, HttpsServer, Jobs, Session, build_tool, check, click, fox_frame, free_port,
+                     inference_request, katago_fixtures, memory, page, reply_of, reset_peak, source_dir, wait_for,
+                     write_state, LOG_LINE, SOCKET_PATH, HERE)
 
 
 def case_acl_and_popup():
@@ -328,11 +329,6 @@ def case_window_state():
         s.close()
 
 
-def fox_frame(command, body, flags=0):
-    inner = struct.pack(">HB", command, flags) + body
-    return struct.pack(">H", len(inner) + 4) + inner + struct.pack(">I", zlib.adler32(inner))
-
-
 def fnv1a(data):
     h = 0x811C9DC5
     for b in data:
@@ -579,21 +575,12 @@ class FoxPeer:
         self.listener.close()
 
 
-def reply_of(result):
-    check(result["ok"], f"inference request failed as a command: {result}")
-    data = base64.b64decode(result["value"], validate=True)
-    return struct.unpack("<I", data[:4])[0], data[4:]
-
-
-LOG_LINE = re.compile(r"\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[([a-z_:]+)\]\[(WARN|ERROR)\] (.*)")
-
-
 def case_commands():
     """Each application command through the page on its main path and on an
     error path, with a real keyring, ONNX Runtime session and Fox server."""
     import numpy as np
 
-    fixtures = os.path.join(os.environ.get("VELMORA_BUILD_DIR", "build"), "fixtures", "katago")
+    fixtures = katago_fixtures()
     with open(os.path.join(fixtures, "tiny-nomore-f32.onnx"), "rb") as f:
         model = f.read()
     with open(os.path.join(fixtures, "tiny-nomore-f32.ref.json")) as f:
@@ -765,8 +752,7 @@ def case_commands():
               "command set_window_buttons_hidden missing required key hidden", r["hideNoArg"])
 
         # Log: the session built without CoreML warned, in the log file and as "log://log".
-        with open(os.path.join(s.log_dir(), "Velmora.log")) as f:
-            lines = [l.rstrip("\n") for l in f]
+        lines = s.log_text().split("\n")
         warned = [l for l in lines if (m := LOG_LINE.fullmatch(l)) and m.group(1) == "velmora_lib::native_inference"
                   and m.group(3).startswith(f"tiny NetShape {{ batch: {batch}, board_size: {board} }}: CoreMl unavailable: ")]
         check(len(warned) == 1, f"log file: {lines}")
@@ -903,10 +889,6 @@ def case_min_size():
         s.close()
 
 
-def build_tool(name):
-    return os.path.join(os.environ.get("VELMORA_BUILD_DIR", "build"), "e2e-tools", name)
-
-
 def case_start_failures():
     """No display: one line and status 1. A failing setup step keeps its message."""
     s = Session({"index.html": page("never shown")})
@@ -977,8 +959,7 @@ def case_update_restart():
     server = None
     try:
         material = os.path.join(s.root, "material")
-        source = os.environ.get("VELMORA_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
-        subprocess.run(["sh", os.path.join(source, "tests", "fixtures", "updater_fixtures.sh"), material],
+        subprocess.run(["sh", os.path.join(source_dir(), "tests", "fixtures", "updater_fixtures.sh"), material],
                        check=True, stdin=subprocess.DEVNULL)
         with open(build_tool("update_probe_2"), "rb") as f:
             second = f.read()
@@ -1435,26 +1416,6 @@ Map.prototype.get = function (key) {
 </script>"""
 
 
-def click(display, x, y):
-    """A real click at (x, y) on the X display, through the XTEST extension."""
-    x11, xtst = ctypes.CDLL("libX11.so.6"), ctypes.CDLL("libXtst.so.6")
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x11.XFlush.argtypes = x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
-    xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
-    d = x11.XOpenDisplay(display.encode())
-    check(d, f"cannot open display {display}")
-    xtst.XTestFakeMotionEvent(d, -1, int(x), int(y), 0)
-    x11.XFlush(d)
-    time.sleep(0.1)
-    for press in (1, 0):
-        xtst.XTestFakeButtonEvent(d, 1, press, 0)
-        x11.XFlush(d)
-        time.sleep(0.05)
-    x11.XCloseDisplay(d)
-
-
 def case_popup_boundary():
     """A framed page of another origin opens, on a real click, a pop-up on its own origin and takes
     the pop-up's key through a fetch it planted; the key is good nowhere else, the pop-up hears none of the main
@@ -1568,7 +1529,7 @@ window.addEventListener('load', async () => {
         wait_for(lambda: s.opened(), 10, "the default handler")
         time.sleep(1.0)
         check(s.opened() == ["https://127.0.0.1:5173/unsized-ok"], f"handed to the desktop: {s.opened()}")
-        log = open(os.path.join(s.log_dir(), "Velmora.log"), errors="replace").read()
+        log = s.log_text()
         for url in ("file:///etc/hostname", "evilscheme:payload", "velmora://evil/inject?token=x",
                     "evilscheme:from-main"):
             want = f"could not open {url} in the browser: Not allowed to open url {url}"
@@ -1634,19 +1595,11 @@ window.addEventListener('load', async () => {
 
 
 
-def memory(pid):
-    """The program's resident set now and at its peak (VmRSS, VmHWM), in bytes."""
-    with open(f"/proc/{pid}/status") as f:
-        fields = dict(line.split(":", 1) for line in f if line.startswith(("VmRSS", "VmHWM")))
-    return {k: int(v.split()[0]) * 1024 for k, v in fields.items()}
-
-
 def peak_growth(pid, act, settle_below):
     """How far the resident peak rises above the resident set while `act` runs: the peak is
     reset first, once the resident set is back below `settle_below`."""
     wait_for(lambda: memory(pid)["VmRSS"] < settle_below, 30, "the resident set to settle")
-    with open(f"/proc/{pid}/clear_refs", "w") as f:
-        f.write("5")  # resets VmHWM to VmRSS
+    reset_peak(pid)
     start = memory(pid)["VmRSS"]
     result = act()
     return memory(pid)["VmHWM"] - start, result
@@ -1879,7 +1832,7 @@ def full_listener():
 def case_send_during_analysis():
     """A move sent while the page has a hundred batch-8 evaluations of a larger network queued is
     written at once: it waits for the evaluation in progress at most, never for the queue."""
-    fixtures = os.path.join(os.environ.get("VELMORA_BUILD_DIR", "build"), "fixtures", "katago")
+    fixtures = katago_fixtures()
     with open(os.path.join(fixtures, "bench-b6c96-f32.onnx"), "rb") as f:
         model = f.read()
     batch, board, evaluations = 8, 13, 100

@@ -7,10 +7,9 @@ import os
 import re
 import socket
 import stat
-import struct
 import time
 
-from harness import Failure, Session, check, inference_request, page, wait_for, SOCKET_PATH
+from harness import Session, check, inference_request, katago_fixtures, page, reply_of, LOG_LINE, SOCKET_PATH
 
 # A page that runs the steps of plan.json (served by the case) and reports what each call
 # answered, with every "log://log" and "native-panic" event it heard.
@@ -36,8 +35,6 @@ window.addEventListener('load', async () => {
 });
 </script>""")
 
-LOG_LINE = re.compile(r"\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[([a-z_:]+)\]\[(WARN|ERROR)\] (.*)")
-FIXTURES = os.path.join(os.environ.get("VELMORA_BUILD_DIR", "build"), "fixtures", "katago")
 OLD = 1_000_000_000  # the modification time of every planted target
 
 
@@ -50,21 +47,13 @@ def infer(step_id, op, name, payload=b"", batch=1, board=5):
             "args": {"request": inference_request(op, name, batch, board, payload)}}
 
 
-def reply_status(result):
-    import base64
-    check(result["ok"], f"inference request failed as a command: {result}")
-    data = base64.b64decode(result["value"])
-    return struct.unpack("<I", data[:4])[0], data[4:]
-
-
 def cache_dir(s):
     return os.path.join(s.env["XDG_CACHE_HOME"], "org.velmora.app")
 
 
 def log_lines(s):
-    with open(os.path.join(s.log_dir(), "Velmora.log"), "rb") as f:
-        data = f.read()
-    return data, [l for l in data.decode("utf-8").split("\n") if l]
+    text = s.log_text(errors="strict")
+    return text, [l for l in text.split("\n") if l]
 
 
 class Victims:
@@ -102,7 +91,7 @@ class Victims:
 def case_planted_links():
     """Links planted at every file the program reads or writes in its own folders, and FIFOs at
     the two it reads at start. Each leaves what it points to as it was and the program answering."""
-    with open(os.path.join(FIXTURES, "tiny-nomore-f32.onnx"), "rb") as f:
+    with open(os.path.join(katago_fixtures(), "tiny-nomore-f32.onnx"), "rb") as f:
         model = f.read()
     plan = [
         {"id": "panic", "cmd": "take_native_panic", "args": {}},
@@ -136,8 +125,8 @@ def case_planted_links():
         r = done["results"]
         check(r["panic"] == {"ok": True, "value": None}, f"take_native_panic through a link: {r['panic']}")
         check(r["again"] == {"ok": True, "value": None}, f"second take_native_panic: {r['again']}")
-        check(reply_status(r["openLinked"])[0] == 1, f"open of a linked net: {r['openLinked']}")
-        check(reply_status(r["commit"])[0] == 0, f"commit beside a linked temporary name: {r['commit']}")
+        check(reply_of(r["openLinked"])[0] == 1, f"open of a linked net: {r['openLinked']}")
+        check(reply_of(r["commit"])[0] == 0, f"commit beside a linked temporary name: {r['commit']}")
         check(p.poll() is None, "the program ended")
         check(s.stop(p) == 0, "exit status after SIGTERM")
 
@@ -212,10 +201,10 @@ def case_forged_log_records():
         p = s.launch()
         done = s.server.report("done", timeout=90)
         r, events = done["results"], done["events"]
-        check(reply_status(r["commit"])[0] == 2, f"commit of a net that is no model: {r['commit']}")
+        check(reply_of(r["commit"])[0] == 2, f"commit of a net that is no model: {r['commit']}")
         check(r["after"] == {"ok": True, "value": None}, f"a call after the records: {r['after']}")
-        data, lines = log_lines(s)
-        check(b"\x1b" not in data, "a raw ESC byte in the log file")
+        text, lines = log_lines(s)
+        check("\x1b" not in text, "a raw ESC byte in the log file")
         check(all(LOG_LINE.fullmatch(l) for l in lines), f"a line that is not a record: {[l[:200] for l in lines]}")
         check(not any(l.startswith("[2024-01-01]") for l in lines), "the forged record is a line of its own")
         storing = [l for l in lines if "][WARN] storing x" in l]

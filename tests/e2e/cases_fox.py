@@ -8,30 +8,13 @@ import threading
 import time
 import zlib
 
-from harness import Session, check, page
+from harness import Session, check, fox_frame, memory, page, reset_peak
 
 MIB = 1 << 20
 # What one channel may hold queued for the page, and the largest inflated frame.
 CHANNEL_BOUND = 16 * MIB
 INFLATE_LIMIT = 64 * MIB
 NOT_A_CONNECTION = 4294967295
-
-
-def fox_frame(command, body, flags=0):
-    inner = struct.pack(">HB", command, flags) + body
-    return struct.pack(">H", len(inner) + 4) + inner + struct.pack(">I", zlib.adler32(inner))
-
-
-def memory(pid):
-    """The program's resident set now and at its peak (VmRSS, VmHWM), in bytes."""
-    with open(f"/proc/{pid}/status") as f:
-        fields = dict(line.split(":", 1) for line in f if line.startswith(("VmRSS", "VmHWM")))
-    return {k: int(v.split()[0]) * 1024 for k, v in fields.items()}
-
-
-def reset_peak(pid):
-    with open(f"/proc/{pid}/clear_refs", "w") as f:
-        f.write("5")  # VmHWM back to VmRSS
 
 
 def read_frames(conn, until_command):

@@ -12,7 +12,7 @@ import subprocess
 import tarfile
 from http.server import BaseHTTPRequestHandler
 
-from harness import Failure, HttpsServer, Session, check, page
+from harness import Failure, HttpsServer, Session, build_tool, check, page, source_dir
 
 MIB = 1 << 20
 # The bounds the program enforces.
@@ -21,14 +21,6 @@ UNPACK_LIMIT = 2048 * MIB
 ENTRY_LIMIT = 100000
 # At most this much is streamed to a download that is never refused.
 STREAM_CAP = 2048 * MIB
-
-
-def build_tool(name):
-    return os.path.join(os.environ.get("VELMORA_BUILD_DIR", "build"), "e2e-tools", name)
-
-
-def source_dir():
-    return os.environ.get("VELMORA_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 
 
 class Endpoint(HttpsServer):

@@ -1,11 +1,10 @@
 """End-to-end cases of the main window and pop-ups: sizes fitted to the screen, the main window
 kept from its page, window requests of foreign frames, restored sizes."""
 
-import ctypes
 import os
 import time
 
-from harness import Failure, Jobs, Session, check, page, wait_for, write_state
+from harness import Failure, Jobs, Session, check, click, memory, page, reset_peak, wait_for, write_state
 
 SCREEN = (1920, 1080)  # the harness's Xvfb screen; without a window manager it is the work area
 FOREIGN = "http://127.0.0.1:5173"
@@ -35,11 +34,9 @@ def descendants(pid):
 def resident(pid):
     """VmRSS and VmHWM of a process, in bytes (zero once it is gone)."""
     try:
-        with open(f"/proc/{pid}/status") as f:
-            fields = dict(line.split(":", 1) for line in f if line.startswith(("VmRSS", "VmHWM")))
+        return memory(pid)
     except OSError:
         return {"VmRSS": 0, "VmHWM": 0}
-    return {k: int(v.split()[0]) * 1024 for k, v in fields.items()}
 
 
 def peak_growth(pids, act):
@@ -47,51 +44,12 @@ def peak_growth(pids, act):
     start = {}
     for pid in pids:
         try:
-            with open(f"/proc/{pid}/clear_refs", "w") as f:
-                f.write("5")  # resets VmHWM to VmRSS
+            reset_peak(pid)
         except OSError:
             pass
         start[pid] = resident(pid)["VmRSS"]
     result = act()
     return {pid: resident(pid)["VmHWM"] - start[pid] for pid in pids}, result
-
-
-class Pointer:
-    """Real input on the Xvfb display through the XTEST extension."""
-
-    def __init__(self, display):
-        self.x11 = ctypes.CDLL("libX11.so.6")
-        self.xtst = ctypes.CDLL("libXtst.so.6")
-        self.x11.XOpenDisplay.restype = ctypes.c_void_p
-        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        for f in (self.x11.XFlush, self.x11.XCloseDisplay):
-            f.argtypes = [ctypes.c_void_p]
-        self.xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
-                                                   ctypes.c_ulong]
-        self.xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
-        self.display = self.x11.XOpenDisplay(display.encode())
-        check(self.display, f"cannot open display {display}")
-
-    def click(self, x, y):
-        self.xtst.XTestFakeMotionEvent(self.display, -1, int(x), int(y), 0)
-        self.x11.XFlush(self.display)
-        time.sleep(0.1)
-        self.xtst.XTestFakeButtonEvent(self.display, 1, 1, 0)
-        self.x11.XFlush(self.display)
-        time.sleep(0.05)
-        self.xtst.XTestFakeButtonEvent(self.display, 1, 0, 0)
-        self.x11.XFlush(self.display)
-
-    def close(self):
-        self.x11.XCloseDisplay(self.display)
-
-
-def log_text(s):
-    try:
-        with open(os.path.join(s.log_dir(), "Velmora.log"), errors="replace") as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
 
 
 # Opens a sized pop-up per job and answers with what the program says of it once it shows.
@@ -256,7 +214,6 @@ window.addEventListener('load', async () => {
 });
 </script>""")
     s = Session({"index.html": main, "frame.html": frame, "popup.html": POPUP_PAGE})
-    pointer = None
     try:
         p = s.launch()
         loaded = s.server.report("frame", timeout=30)
@@ -264,15 +221,14 @@ window.addEventListener('load', async () => {
         check(loaded["all"]["value"] == ["main"], f"windows after requests without a click: {loaded['all']}")
         time.sleep(1.0)
         check(s.opened() == [], f"handed to the desktop without a click: {s.opened()}")
-        log = log_text(s)
+        log = s.log_text()
         why = "a frame not known to be of the page's origin asked without a user gesture"
         check(f"could not open a popup window: {why}" in log, "no warning for the sized request")
         check(f"could not open https://127.0.0.1:5173/no-click in the browser: {why}" in log,
               "no warning for the unsized request")
         # A real click on the frame's button.
-        pointer = Pointer(s.env["DISPLAY"])
         x, y = loaded["where"]["x"], loaded["where"]["y"]
-        pointer.click(x + 200 * loaded["scale"], y + 150 * loaded["scale"])
+        click(s.env["DISPLAY"], x + 200 * loaded["scale"], y + 150 * loaded["scale"])
         clicked = s.server.report("frame", timeout=30)
         check(clicked["stage"] == "clicked" and clicked["opened"], f"on a click: {clicked}")
         wait_for(lambda: len(s.opened()) >= 2, 10, "the default handler")
@@ -282,8 +238,6 @@ window.addEventListener('load', async () => {
               f"handed to the desktop on a click: {s.opened()}")
         check(s.stop(p) == 0, "exit status after SIGTERM")
     finally:
-        if pointer:
-            pointer.close()
         s.close()
 
 

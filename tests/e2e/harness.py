@@ -3,9 +3,11 @@ localhost:5173, with HOME and the XDG folders in a temporary folder. Pages
 report back by POSTing JSON to /report on the same server."""
 
 import base64
+import ctypes
 import json
 import os
 import queue
+import re
 import shutil
 import signal
 import socket
@@ -15,12 +17,15 @@ import subprocess
 import tempfile
 import threading
 import time
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 PORT = 5173
 IDENTIFIER = "org.velmora.app"
 SOCKET_PATH = "/tmp/" + IDENTIFIER.replace(".", "_").replace("-", "_") + "_si.sock"
 HERE = os.path.dirname(os.path.abspath(__file__))
+# One warning or error record of the program's log file: its target, level and message.
+LOG_LINE = re.compile(r"\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[([a-z_:]+)\]\[(WARN|ERROR)\] (.*)")
 
 
 class Failure(Exception):
@@ -32,10 +37,70 @@ def check(cond, message):
         raise Failure(message)
 
 
+def build_dir():
+    return os.environ.get("VELMORA_BUILD_DIR", "build")
+
+
+def build_tool(name):
+    return os.path.join(build_dir(), "e2e-tools", name)
+
+
+def source_dir():
+    return os.environ.get("VELMORA_SOURCE_DIR", os.path.join(HERE, "..", ".."))
+
+
+def katago_fixtures():
+    return os.path.join(build_dir(), "fixtures", "katago")
+
+
 def inference_request(op, name, batch, board, payload=b""):
     """The Base64 text of one binary inference request."""
     n = name.encode()
     return base64.b64encode(bytes([op, len(n)]) + n + struct.pack("<HH", batch, board) + payload).decode()
+
+
+def reply_of(result):
+    """The status and body of an inference reply the page got from a command."""
+    check(result["ok"], f"inference request failed as a command: {result}")
+    data = base64.b64decode(result["value"], validate=True)
+    return struct.unpack("<I", data[:4])[0], data[4:]
+
+
+def fox_frame(command, body, flags=0):
+    inner = struct.pack(">HB", command, flags) + body
+    return struct.pack(">H", len(inner) + 4) + inner + struct.pack(">I", zlib.adler32(inner))
+
+
+def memory(pid):
+    """A process's resident set now and at its peak (VmRSS, VmHWM), in bytes."""
+    with open(f"/proc/{pid}/status") as f:
+        fields = dict(line.split(":", 1) for line in f if line.startswith(("VmRSS", "VmHWM")))
+    return {k: int(v.split()[0]) * 1024 for k, v in fields.items()}
+
+
+def reset_peak(pid):
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")  # VmHWM back to VmRSS
+
+
+def click(display, x, y):
+    """A real click at (x, y) on the X display, through the XTEST extension."""
+    x11, xtst = ctypes.CDLL("libX11.so.6"), ctypes.CDLL("libXtst.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XFlush.argtypes = x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+    xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+    d = x11.XOpenDisplay(display.encode())
+    check(d, f"cannot open display {display}")
+    xtst.XTestFakeMotionEvent(d, -1, int(x), int(y), 0)
+    x11.XFlush(d)
+    time.sleep(0.1)
+    for press in (1, 0):
+        xtst.XTestFakeButtonEvent(d, 1, press, 0)
+        x11.XFlush(d)
+        time.sleep(0.05)
+    x11.XCloseDisplay(d)
 
 
 class Jobs:
@@ -168,7 +233,7 @@ class Session:
     """Xvfb, a session bus, a private HOME and XDG folders, and the page server."""
 
     def __init__(self, pages, keyring=False):
-        self.program = os.path.join(os.environ.get("VELMORA_BUILD_DIR", "build"), "velmora")
+        self.program = os.path.join(build_dir(), "velmora")
         check(os.access(self.program, os.X_OK), f"no program at {self.program}")
         self.root = tempfile.mkdtemp(prefix="velmora-e2e-")
         self.procs = []
@@ -273,6 +338,14 @@ class Session:
 
     def log_dir(self):
         return os.path.join(self.env["XDG_DATA_HOME"], IDENTIFIER, "logs")
+
+    def log_text(self, errors="replace"):
+        """The program's log file as text ("" while there is none)."""
+        try:
+            with open(os.path.join(self.log_dir(), "Velmora.log"), "rb") as f:
+                return f.read().decode("utf-8", errors=errors)
+        except FileNotFoundError:
+            return ""
 
     def launch(self, *args, cwd=None, program=None):
         out = open(os.path.join(self.root, f"program-{len(self.procs)}.log"), "wb")
