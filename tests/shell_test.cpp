@@ -173,8 +173,9 @@ TEST(SingleInstance, LaunchesAtOnceLeaveExactlyOneListener) {
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     for (const auto& c : claims) {
-      if (c.kind == si::Claim::Kind::Listening)
+      if (c.kind == si::Claim::Kind::Listening) {
         EXPECT_TRUE(st.st_dev == c.dev && st.st_ino == c.ino) << "round " << round;
+      }
     }
     unlink(path.c_str());
     unlink(lock.c_str());

@@ -95,14 +95,11 @@ class FileSink {
       if (!S_ISDIR(found.st_mode) && ::unlink(path_.c_str()) == 0) {
         fd = ::open(path_.c_str(), kOpenFlags | O_CREAT | O_EXCL, 0644);
         err = fd < 0 ? errno : 0;
-        if (fd >= 0 && ::fstat(fd, &st) != 0) {
-          ::close(fd);
-          fd = -1;
-          err = EEXIST;
-        }
-        if (fd >= 0)
+        if (fd >= 0) {
+          st = {};  // made here, so empty
           replaced_ = fmt::format("the log file {} was {}; it was removed and a new file begun",
                                   path_.string(), kind);
+        }
       } else {
         err = S_ISDIR(found.st_mode) ? EISDIR : errno;
       }

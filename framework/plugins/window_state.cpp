@@ -116,7 +116,8 @@ class Plugin final : public fw::Plugin, public std::enable_shared_from_this<Plug
 
   void restore(WebviewWindow& w, const WindowState& s) {
     const auto monitors = w.available_monitors();
-    if ((flags_ & kPosition) && on_some_monitor(s, monitors)) {
+    const Monitor* under = monitor_under(s, monitors);
+    if ((flags_ & kPosition) && under) {
       if (s.maximized) {
         (void)w.set_position(s.prev_x, s.prev_y);
       } else {
@@ -124,7 +125,8 @@ class Plugin final : public fw::Plugin, public std::enable_shared_from_this<Plug
       }
     }
     if ((flags_ & kSize) && s.width > 0 && s.height > 0) {
-      auto [width, height] = restored_size(s, w, monitors);
+      auto [width, height] =
+          restored_size(s, under ? std::optional<Monitor>(*under) : w.current_monitor());
       (void)w.set_size(width, height);
     }
     if ((flags_ & kMaximized) && s.maximized) (void)w.maximize();
@@ -132,13 +134,10 @@ class Plugin final : public fw::Plugin, public std::enable_shared_from_this<Plug
     if ((flags_ & kVisible) && !s.visible) (void)w.hide();
   }
 
-  // The saved size, no larger than the work area of the monitor the saved place is on (else
-  // the window's own); the window's minimum size is its own to keep.
-  static std::pair<unsigned, unsigned> restored_size(const WindowState& s, WebviewWindow& w,
-                                                      const std::vector<Monitor>& monitors) {
-    std::optional<Monitor> monitor;
-    if (const Monitor* m = monitor_under(s, monitors)) monitor = *m;
-    if (!monitor) monitor = w.current_monitor();
+  // The saved size, no larger than the work area of `monitor` (the one the saved place is on,
+  // else the window's own); the window's minimum size is its own to keep.
+  static std::pair<unsigned, unsigned> restored_size(const WindowState& s,
+                                                      const std::optional<Monitor>& monitor) {
     if (!monitor) return {s.width, s.height};
     Area a = work_area(*monitor);
     auto [width, height] =

@@ -123,7 +123,9 @@ class SingleInstanceListener {
   void hand_over(const std::string& cwd) const {
     int fd = connect_client();
     ASSERT_GE(fd, 0) << "no listener at " << path_;
-    send_all(fd, single_instance::encode_message(cwd, {"/bin/velmora", "velmora://game/" + cwd}));
+    EXPECT_TRUE(
+        send_all(fd, single_instance::encode_message(cwd, {"/bin/velmora", "velmora://game/" + cwd})))
+        << "hand-over from " << cwd << " not sent";
     close(fd);
   }
 
