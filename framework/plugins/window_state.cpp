@@ -289,7 +289,7 @@ std::optional<FrameFit> fit_frame(std::pair<int, int> position, std::pair<unsign
     if (double(out) <= length) return {in, pos};
     double frame = out > in ? double(out - in) : 0.0;
     double room = std::floor(length - frame);
-    return {unsigned(std::clamp(room, 1.0, double(in))), int(start)};
+    return {unsigned(std::max(1.0, std::min(room, double(in)))), int(start)};
   };
   if (!(area.width > 0 && area.height > 0)) return std::nullopt;
   auto [w, x] = side(position.first, inner.first, outer.first, area.x, area.width);
