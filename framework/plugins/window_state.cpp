@@ -1,8 +1,6 @@
 #include "framework/plugins/window_state.hpp"
 
-#include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -283,20 +281,19 @@ std::optional<RestoredPlace> restored_place(const WindowState& s,
 
 std::optional<FrameFit> fit_frame(std::pair<int, int> position, std::pair<unsigned, unsigned> inner,
                                   std::pair<unsigned, unsigned> outer, const Area& area) {
-  // One side: the page size and the frame's place along it.
-  auto side = [](int pos, unsigned in, unsigned out, double start,
-                 double length) -> std::pair<unsigned, int> {
-    if (double(out) <= length) return {in, pos};
-    double frame = out > in ? double(out - in) : 0.0;
-    double room = std::floor(length - frame);
-    return {unsigned(std::max(1.0, std::min(room, double(in)))), int(start)};
-  };
   if (!(area.width > 0 && area.height > 0)) return std::nullopt;
-  auto [w, x] = side(position.first, inner.first, outer.first, area.x, area.width);
-  auto [h, y] = side(position.second, inner.second, outer.second, area.y, area.height);
-  if (w == inner.first && h == inner.second && x == position.first && y == position.second)
-    return std::nullopt;
-  return FrameFit{{w, h}, {x, y}};
+  auto frame = [](unsigned in, unsigned out) { return out > in ? double(out - in) : 0.0; };
+  // The page takes what the area leaves beside the frame, as a pop-up's does.
+  auto [w, h] = fit_size({double(inner.first), double(inner.second)},
+                         {area.width - frame(inner.first, outer.first),
+                          area.height - frame(inner.second, outer.second)},
+                         {1, 1});
+  // A frame cut to the area starts at its edge.
+  int x = double(outer.first) > area.width ? int(area.x) : position.first;
+  int y = double(outer.second) > area.height ? int(area.y) : position.second;
+  FrameFit fit{{unsigned(w), unsigned(h)}, {x, y}};
+  if (fit.inner == inner && fit.position == position) return std::nullopt;
+  return fit;
 }
 
 PluginPtr Builder::build() const { return std::make_shared<Plugin>(flags_, filter_, filename_); }
