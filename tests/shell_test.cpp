@@ -25,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "framework/app/paths.hpp"
 #include "framework/codec/json_read.hpp"
@@ -545,6 +546,80 @@ TEST(WindowState, OnSomeMonitor) {
   EXPECT_FALSE(ws::on_some_monitor(ws::WindowState{0, 0, 1, 1}, {}));
 }
 
+TEST(WindowState, RestoredPlaceIsThePlaceUsed) {
+  const std::vector<fw::Monitor> monitors = {{"a", 0, 0, 1920, 1080, 1.0},
+                                             {"b", 1920, 0, 1280, 1024, 1.0}};
+  struct Case {
+    std::string name;
+    ws::WindowState s;
+    std::optional<std::tuple<int, int, std::string>> want;  // x, y, monitor
+  };
+  const Case cases[] = {
+      {"normal", {900, 700, 300, 200, -30000, -30000}, std::tuple(300, 200, "a")},
+      {"normal off every monitor", {900, 700, 5000, 5000, 300, 200}, std::nullopt},
+      {"maximized", {900, 700, 5000, 5000, 300, 200, true}, std::tuple(300, 200, "a")},
+      {"maximized, previous place off every monitor",
+       {800, 600, 50, 50, -30000, -30000, true},
+       std::nullopt},
+      {"maximized, previous place partly on a monitor",
+       {800, 600, 50, 50, -700, -500, true},
+       std::tuple(-700, -500, "a")},
+      {"maximized, previous place just off", {800, 600, 50, 50, -800, 0, true}, std::nullopt},
+      {"maximized on the second monitor",
+       {800, 600, 50, 50, 2500, 100, true},
+       std::tuple(2500, 100, "b")},
+      // A saved size large enough reaches a monitor from far away; the frame is fitted later.
+      {"maximized, huge", {100000, 100000, 50, 50, -30000, -30000, true},
+       std::tuple(-30000, -30000, "a")},
+      {"no size", {0, 0, 50, 50, 50, 50, true}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ws::restored_place(c.s, monitors);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(std::tuple(got->x, got->y, got->monitor.name), *c.want);
+  }
+}
+
+TEST(WindowState, FitFrame) {
+  const fw::Area screen{0, 0, 1920, 1080}, panel{0, 52, 1920, 1028},
+      second{1920, 0, 1280, 1024};
+  struct Case {
+    std::string name;
+    std::pair<int, int> pos;
+    std::pair<unsigned, unsigned> inner, outer;
+    fw::Area area;
+    std::optional<std::pair<std::pair<unsigned, unsigned>, std::pair<int, int>>> want;
+  };
+  const Case cases[] = {
+      {"page as large as the screen", {0, 0}, {1920, 1080}, {1930, 1136}, screen,
+       std::pair(std::pair(1910u, 1024u), std::pair(0, 0))},
+      {"and away from the corner", {300, 200}, {1920, 1080}, {1930, 1136}, screen,
+       std::pair(std::pair(1910u, 1024u), std::pair(0, 0))},
+      {"below a panel", {0, 0}, {1920, 1028}, {1930, 1084}, panel,
+       std::pair(std::pair(1910u, 972u), std::pair(0, 52))},
+      {"on the second monitor", {2000, 0}, {1280, 1024}, {1290, 1080}, second,
+       std::pair(std::pair(1270u, 968u), std::pair(1920, 0))},
+      {"only too tall", {300, 100}, {1000, 1080}, {1010, 1136}, screen,
+       std::pair(std::pair(1000u, 1024u), std::pair(300, 0))},
+      {"a frame larger than the area", {0, 0}, {50, 50}, {300, 300}, fw::Area{0, 0, 200, 200},
+       std::pair(std::pair(1u, 1u), std::pair(0, 0))},
+      // Frames that fit keep their size and place, even partly off the screen.
+      {"ordinary", {200, 150}, {900, 700}, {910, 756}, screen, std::nullopt},
+      {"exactly the screen", {0, 0}, {1910, 1024}, {1920, 1080}, screen, std::nullopt},
+      {"partly off", {1500, 900}, {900, 700}, {910, 756}, screen, std::nullopt},
+      {"no area", {0, 0}, {1920, 1080}, {1930, 1136}, fw::Area{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ws::fit_frame(c.pos, c.inner, c.outer, c.area);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(std::pair(got->inner, got->position), *c.want);
+  }
+}
+
 TEST(MainWindow, PopupCentring) {
   struct Case {
     double s;
@@ -595,7 +670,9 @@ class FakeWebview : public fw::WebviewWindow {
   fw::Status set_buttons_hidden(bool) override { return record("buttons"); }
   fw::Result<double> scale_factor() const override { return 1.0; }
   fw::Result<std::pair<int, int>> outer_position() const override { return position; }
-  fw::Result<std::pair<unsigned, unsigned>> outer_size() const override { return size; }
+  fw::Result<std::pair<unsigned, unsigned>> outer_size() const override {
+    return std::pair(size.first + frame.first, size.second + frame.second);
+  }
   fw::Result<std::pair<unsigned, unsigned>> inner_size() const override { return size; }
   std::string title() const override { return {}; }
   std::string url() const override { return {}; }
@@ -643,6 +720,7 @@ class FakeWebview : public fw::WebviewWindow {
 
   std::pair<int, int> position{0, 0};
   std::pair<unsigned, unsigned> size{1400, 900};
+  std::pair<unsigned, unsigned> frame{0, 0};  // what the outer size adds to the inner one
   bool maximized = false, minimized = false, fullscreen = false;
   bool by_page = false;
   std::optional<fw::Monitor> monitor;
@@ -725,6 +803,11 @@ TEST(WindowState, RestoresSavedStateInOrderForMainOnly) {
        "main",
        {"position:40,50", "size:900x700", "maximize", "fullscreen:off"}},
       {"off-monitor", off_monitor, "main", {"size:900x700", "fullscreen:off"}},
+      // Saved maximized with its previous place on no monitor: not placed, still maximized.
+      {"maximized, previous place off-monitor",
+       ws::WindowState{800, 600, 50, 50, -30000, -30000, true},
+       "main",
+       {"size:800x600", "maximize", "fullscreen:off"}},
       {"fullscreen", full, "main", {"position:300,200", "size:900x700", "fullscreen:on"}},
       // The plugin's initial state counts as no saved state.
       // A saved size past the monitor is fitted to it, without wrapping past 2^31.
@@ -751,6 +834,55 @@ TEST(WindowState, RestoresSavedStateInOrderForMainOnly) {
     auto w = std::make_shared<FakeWebview>(c.label);
     plugin->on_window_created(app, w);
     EXPECT_EQ(w->calls, c.want);
+  }
+}
+
+// Once the frame shows, a restored frame past the screen is fitted into it, once; a window
+// that fits is left where and as large as it is.
+TEST(WindowState, RestoredFrameFitsOnceKnown) {
+  ws::WindowState huge{100000, 100000, 300, 200, 300, 200};
+  ws::WindowState huge_maximized = huge;
+  huge_maximized.maximized = true;
+  struct Case {
+    std::string name;
+    ws::WindowState saved;
+    bool maximized_at_first;
+    std::vector<std::string> want;  // asked after the restore
+  };
+  const Case cases[] = {
+      {"huge", huge, false, {"size:1910x1024", "position:0,0"}},
+      {"huge, maximized until the user restores it", huge_maximized, true,
+       {"size:1910x1024", "position:0,0"}},
+      {"ordinary", ws::WindowState{900, 700, 300, 200, 300, 200}, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShellApp app;
+    write_text(app.state_file(), ws::encode_file({{"main", c.saved}}));
+    auto plugin = velmora::main_window::state_plugin();
+    ASSERT_TRUE(plugin->setup(app));
+    auto w = std::make_shared<FakeWebview>("main");
+    plugin->on_window_created(app, w);
+    w->calls.clear();
+    // As the window system then has it: the restored size and place, no frame yet.
+    auto fitted = fw::fit_size({double(c.saved.width), double(c.saved.height)}, {1920, 1080}, {1, 1});
+    w->size = {unsigned(fitted.first), unsigned(fitted.second)};
+    w->position = {c.saved.x, c.saved.y};
+    w->maximized = c.maximized_at_first;
+    w->fire(fw::WindowEvent::Resized);
+    w->frame = {10, 56};
+    w->fire(fw::WindowEvent::Resized);
+    if (c.maximized_at_first) {
+      EXPECT_TRUE(w->calls.empty());  // the window system sizes a maximized window
+      w->maximized = false;
+      w->fire(fw::WindowEvent::Resized);
+    }
+    EXPECT_EQ(w->calls, c.want);
+    // Once: a frame the user then makes larger stays.
+    w->calls.clear();
+    w->size = {2000, 2000};
+    w->fire(fw::WindowEvent::Resized);
+    EXPECT_TRUE(w->calls.empty());
   }
 }
 

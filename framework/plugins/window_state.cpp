@@ -14,10 +14,11 @@ namespace velmora::fw::plugins::window_state {
 
 namespace {
 
-// The first monitor the saved place overlaps, or null.
-const Monitor* monitor_under(const WindowState& s, const std::vector<Monitor>& monitors) {
+// The first monitor a window of the saved size at (x, y) overlaps, or null.
+const Monitor* monitor_under(const WindowState& s, std::int32_t x, std::int32_t y,
+                             const std::vector<Monitor>& monitors) {
   if (s.width == 0 || s.height == 0) return nullptr;
-  std::int64_t left = s.x, top = s.y, right = left + s.width, bottom = top + s.height;
+  std::int64_t left = x, top = y, right = left + s.width, bottom = top + s.height;
   for (const auto& m : monitors) {
     std::int64_t ml = m.x, mt = m.y, mr = ml + m.width, mb = mt + m.height;
     if (left < mr && right > ml && top < mb && bottom > mt) return &m;
@@ -64,17 +65,20 @@ class Plugin final : public fw::Plugin, public std::enable_shared_from_this<Plug
         saved = it->second;
       }
     }
+    std::optional<Area> fit;
     if (saved) {
-      restore(*w, *saved);
+      fit = restore(*w, *saved);
     } else {
       record(*w);
     }
     std::weak_ptr<WebviewWindow> weak = w;
     auto self = shared_from_this();
-    w->on_event([self, weak](WindowEvent e) {
+    w->on_event([self, weak, fit](WindowEvent e) mutable {
       auto w = weak.lock();
       if (!w) return;
-      if (e == WindowEvent::Moved) {
+      if (e == WindowEvent::Resized) {
+        fit_whole(*w, fit);
+      } else if (e == WindowEvent::Moved) {
         if (w->is_maximized() || w->is_minimized()) return;
         if (auto p = w->outer_position()) {
           std::lock_guard lock(self->mu_);
@@ -114,28 +118,27 @@ class Plugin final : public fw::Plugin, public std::enable_shared_from_this<Plug
     unread_.clear();
   }
 
-  void restore(WebviewWindow& w, const WindowState& s) {
-    const auto monitors = w.available_monitors();
-    const Monitor* under = monitor_under(s, monitors);
-    if ((flags_ & kPosition) && under) {
-      if (s.maximized) {
-        (void)w.set_position(s.prev_x, s.prev_y);
-      } else {
-        (void)w.set_position(s.x, s.y);
-      }
-    }
+  // Puts back the saved state; the work area the window's whole frame is to fit in once the
+  // frame is known, when the size was restored.
+  std::optional<Area> restore(WebviewWindow& w, const WindowState& s) {
+    const auto place = restored_place(s, w.available_monitors());
+    if ((flags_ & kPosition) && place) (void)w.set_position(place->x, place->y);
+    std::optional<Area> fit;
     if ((flags_ & kSize) && s.width > 0 && s.height > 0) {
-      auto [width, height] =
-          restored_size(s, under ? std::optional<Monitor>(*under) : w.current_monitor());
+      auto monitor = place ? std::optional<Monitor>(place->monitor) : w.current_monitor();
+      auto [width, height] = restored_size(s, monitor);
       (void)w.set_size(width, height);
+      if (monitor) fit = work_area(*monitor);
     }
     if ((flags_ & kMaximized) && s.maximized) (void)w.maximize();
     if (flags_ & kFullscreen) (void)w.set_fullscreen(s.fullscreen);
     if ((flags_ & kVisible) && !s.visible) (void)w.hide();
+    return fit;
   }
 
   // The saved size, no larger than the work area of `monitor` (the one the saved place is on,
-  // else the window's own); the window's minimum size is its own to keep.
+  // else the window's own); the window's minimum size is its own to keep. The frame is not
+  // known yet: it is taken off once it is (fit_whole).
   static std::pair<unsigned, unsigned> restored_size(const WindowState& s,
                                                       const std::optional<Monitor>& monitor) {
     if (!monitor) return {s.width, s.height};
@@ -143,6 +146,22 @@ class Plugin final : public fw::Plugin, public std::enable_shared_from_this<Plug
     auto [width, height] =
         fit_size({double(s.width), double(s.height)}, {a.width, a.height}, {1, 1});
     return {unsigned(width), unsigned(height)};
+  }
+
+  // Once a restored window in its normal state shows a frame (outer size past the inner one),
+  // a frame larger than the work area is brought within it, once.
+  static void fit_whole(WebviewWindow& w, std::optional<Area>& area) {
+    if (!area || w.is_maximized() || w.is_minimized() || w.is_fullscreen()) return;
+    auto pos = w.outer_position();
+    auto inner = w.inner_size();
+    auto outer = w.outer_size();
+    if (!pos || !inner || !outer) return;
+    if (outer->first <= inner->first && outer->second <= inner->second) return;
+    auto fit = fit_frame(*pos, *inner, *outer, *area);
+    area.reset();
+    if (!fit) return;
+    if (fit->inner != *inner) (void)w.set_size(fit->inner.first, fit->inner.second);
+    if (fit->position != *pos) (void)w.set_position(fit->position.first, fit->position.second);
   }
 
   void record(WebviewWindow& w) {
@@ -248,7 +267,33 @@ std::map<std::string, WindowState> decode_file(std::string_view text) {
 }
 
 bool on_some_monitor(const WindowState& s, const std::vector<Monitor>& monitors) {
-  return monitor_under(s, monitors) != nullptr;
+  return monitor_under(s, s.x, s.y, monitors) != nullptr;
+}
+
+std::optional<RestoredPlace> restored_place(const WindowState& s,
+                                            const std::vector<Monitor>& monitors) {
+  const std::int32_t x = s.maximized ? s.prev_x : s.x;
+  const std::int32_t y = s.maximized ? s.prev_y : s.y;
+  const Monitor* m = monitor_under(s, x, y, monitors);
+  if (!m) return std::nullopt;
+  return RestoredPlace{x, y, *m};
+}
+
+std::optional<FrameFit> fit_frame(std::pair<int, int> position, std::pair<unsigned, unsigned> inner,
+                                  std::pair<unsigned, unsigned> outer, const Area& area) {
+  if (!(area.width > 0 && area.height > 0)) return std::nullopt;
+  auto frame = [](unsigned in, unsigned out) { return out > in ? double(out - in) : 0.0; };
+  // The page takes what the area leaves beside the frame, as a pop-up's does.
+  auto [w, h] = fit_size({double(inner.first), double(inner.second)},
+                         {area.width - frame(inner.first, outer.first),
+                          area.height - frame(inner.second, outer.second)},
+                         {1, 1});
+  // A frame cut to the area starts at its edge.
+  int x = double(outer.first) > area.width ? int(area.x) : position.first;
+  int y = double(outer.second) > area.height ? int(area.y) : position.second;
+  FrameFit fit{{unsigned(w), unsigned(h)}, {x, y}};
+  if (fit.inner == inner && fit.position == position) return std::nullopt;
+  return fit;
 }
 
 PluginPtr Builder::build() const { return std::make_shared<Plugin>(flags_, filter_, filename_); }

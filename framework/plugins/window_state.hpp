@@ -9,13 +9,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "framework/app/app.hpp"
-
-namespace velmora::fw {
-struct Monitor;
-}
+#include "framework/webview/window.hpp"
 
 namespace velmora::fw::plugins::window_state {
 
@@ -46,6 +44,26 @@ std::map<std::string, WindowState> decode_file(std::string_view text);
 
 // Whether a saved rectangle (physical pixels) overlaps one of the monitors.
 bool on_some_monitor(const WindowState& state, const std::vector<Monitor>& monitors);
+
+// Where a saved window goes back: "x", "y", or "prev_x", "prev_y" for one saved maximized,
+// when a window of the saved size there overlaps a monitor (the first such is `monitor`).
+struct RestoredPlace {
+  int x = 0, y = 0;
+  Monitor monitor;
+};
+std::optional<RestoredPlace> restored_place(const WindowState& state,
+                                            const std::vector<Monitor>& monitors);
+
+// A window at `position` whose outer frame (`outer`, physical pixels) is wider or taller than
+// `area`: on each such side the page (`inner`) gets what the area leaves beside the frame and
+// the frame starts at the area's edge; a side that fits keeps its size and place. Nothing when
+// the frame fits both ways.
+struct FrameFit {
+  std::pair<unsigned, unsigned> inner;
+  std::pair<int, int> position;
+};
+std::optional<FrameFit> fit_frame(std::pair<int, int> position, std::pair<unsigned, unsigned> inner,
+                                  std::pair<unsigned, unsigned> outer, const Area& area);
 
 class Builder {
  public:

@@ -253,8 +253,8 @@ window.addEventListener('load', async () => {
 
 
 def case_restored_size_fits_screen():
-    """A saved size past the screen restores no larger than the screen, and one past 2^31 does not
-    wrap to the minimum; a size within the screen restores as saved."""
+    """A saved size past the screen restores a window whose frame is no larger than the screen, and
+    one past 2^31 does not wrap to the minimum; a size within the screen restores as saved."""
     s = Session({"index.html": SIZE_PAGE})
     try:
         sw, sh = SCREEN
@@ -268,7 +268,13 @@ def case_restored_size_fits_screen():
             if (w, h) == (900, 700):
                 check(size == {"width": 900, "height": 700}, f"restored {size}")
                 continue
-            check(size["width"] == sw, f"saved {w}x{h}: width {size['width']}, not the screen's {sw}")
-            check(size["height"] == min(h, sh), f"saved {w}x{h}: height {size['height']}")
+            # The whole window fits: the page is the screen less the title bar and borders.
+            outer = r["outer"]
+            check(outer["width"] == sw, f"saved {w}x{h}: frame width {outer['width']}, not the screen's {sw}")
+            check(size["width"] < sw, f"saved {w}x{h}: no border beside a page {size['width']} wide")
+            if h >= sh:
+                check(outer["height"] == sh, f"saved {w}x{h}: frame height {outer['height']}, not the screen's {sh}")
+            else:
+                check(size["height"] == h, f"saved {w}x{h}: height {size['height']}")
     finally:
         s.close()
