@@ -213,7 +213,7 @@
         parseInt(value, 10) <= 0 ? before + key + eq + '1' : all,
       );
     }
-    return open.apply(this, args);
+    return open.apply(this === undefined ? window : this, args);
   };
 
   const hooks = Object.freeze({

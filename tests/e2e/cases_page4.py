@@ -108,9 +108,11 @@ window.addEventListener('load', async () => {
     window.open('http://127.0.0.1:5173/popup.html?from=app', '_blank', 'width=300,height=200');
   } else if (stage === 'back-opener') {
     const f = document.createElement('iframe');
+    const loaded = new Promise((resolve) => f.addEventListener('load', resolve));
     f.src = 'http://127.0.0.1:5173/frame.html';
     document.body.appendChild(f);
-    await sleep(1000);
+    await loaded;
+    await sleep(500);  // laid out and painted
   } else if (stage === 'back-frame') {
     window.open('https://127.0.0.1:5173/app-load');
     const b = document.createElement('button');
@@ -137,9 +139,10 @@ def case_foreign_main_page_needs_gesture():
     s = Session({"index.html": APP, "popup.html": POPUP, "takeover.html": TAKEOVER, "frame.html": FRAME})
     try:
         p = s.launch()
-        start = s.server.report("app", timeout=30)
+        got = s.server.reports_of(["app", "popup"], timeout=30)
+        start = got["app"]
         check(start["stage"] == "start" and start["all"]["value"] == ["main"], f"start: {start}")
-        check(s.server.report("popup", timeout=30)["from"] == "app", "the application's pop-up")
+        check(got["popup"]["from"] == "app", f"the application's pop-up: {got['popup']}")
         for way in ("opener", "frame"):
             taken = s.server.report("takeover", timeout=30)
             print(f"{way}: {taken}")
@@ -150,17 +153,15 @@ def case_foreign_main_page_needs_gesture():
             check(back["all"]["value"] == ["main"], f"{way}: windows after the foreign page's requests: {back['all']}")
             foreign = [u for u in s.opened() if "/app-" not in u]
             check(foreign == [], f"{way}: handed to the desktop without a click: {foreign}")
-            log = s.log_text()
             for i in (1, 2, 3):
-                check(f"could not open https://127.0.0.1:5173/{way}-{i} in the browser: {WHY}" in log,
-                      f"{way}: no warning for request {i}")
+                warning = f"could not open https://127.0.0.1:5173/{way}-{i} in the browser: {WHY}"
+                wait_for(lambda: warning in s.log_text(), 10, f"{way}: the warning for request {i}")
             if way == "opener":
                 # The framed page's link, clicked once: the main window goes to the foreign page.
-                time.sleep(0.5)
                 click(s.env["DISPLAY"], back["where"]["x"] + 200 * back["scale"],
                       back["where"]["y"] + 150 * back["scale"])
-        check(s.log_text().count(f"could not open a popup window: {WHY}") == 2,
-              "no warning for each foreign sized request")
+        wait_for(lambda: s.log_text().count(f"could not open a popup window: {WHY}") == 2, 10,
+                 "a warning for each foreign sized request")
         # Control: the application's own page, on load and on a click.
         wait_for(lambda: s.opened() == ["https://127.0.0.1:5173/app-load"], 10, "the app's own address")
         last = back
