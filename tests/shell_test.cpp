@@ -1229,7 +1229,8 @@ TEST(MainWindow, ForeignFramesOpenNothingWithoutAGesture) {
     EXPECT_EQ(velmora::main_window::on_new_window(app, r).kind, c.want);
   }
   EXPECT_EQ(app.created.size(), 2u);
-  const char* why = "a page not known to be of the application's origin asked without a user gesture";
+  const char* why =
+      "a page not known to be of the application's origin asked without a user gesture";
   EXPECT_EQ(capture.messages(fw::log::Level::Warn, "velmora_lib::main_window"),
             (std::vector<std::string>{
                 fmt::format("could not open a popup window: {}", why),
