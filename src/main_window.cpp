@@ -37,9 +37,11 @@ fw::Status create(fw::AppHandle& app) {
 }
 
 fw::NewWindowResponse on_new_window(fw::AppHandle& app, fw::NewWindowRequest& request) {
-  // A frame of another origin opens nothing unless the user's input asked for it.
+  // A page not of the application's own origin (a frame, or a page put into
+  // the main window) opens nothing unless the user's input asked for it.
   const bool refused = request.from_other_origin && !request.user_gesture;
-  const char* why = "a frame not known to be of the page's origin asked without a user gesture";
+  const char* why =
+      "a page not known to be of the application's origin asked without a user gesture";
   if (request.size) {
     if (refused) {
       fw::log::warn(kTarget, "could not open a popup window: {}", why);

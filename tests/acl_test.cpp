@@ -849,6 +849,44 @@ TEST(PermissionCheck, UnnormalisedPageUrlsClassifyAsTheirNormalForm) {
             refusal("fox_connect"));
 }
 
+// The application's own origins: the application URL's and those its remote
+// grants name; any other, and look-alikes of these, are foreign.
+TEST(ApplicationOrigin, TheAppUrlAndGrantedOriginsOnly) {
+  struct Row {
+    const char* origin;
+    bool release, dev;
+  };
+  const Row rows[] = {
+      {"https://app.velmora.example", true, true},
+      {"HTTPS://App.Velmora.Example", true, true},
+      {"https://app.velmora.example:443", true, true},
+      {"http://localhost:5173", false, true},
+      {"velmora://localhost", true, true},
+      {"http://app.velmora.example", false, false},
+      {"https://app.velmora.example:8443", false, false},
+      {"https://evil.app.velmora.example", false, false},
+      {"https://app.velmora.example.evil", false, false},
+      {"http://127.0.0.1:5173", false, false},
+      {"http://localhost:5174", false, false},
+      {"https://other.example", false, false},
+      {"", false, false},
+      {"null", false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.origin);
+    for (const auto* ctx : {&release_context(), &dev_context()}) {
+      fw::OriginClassifier classifier(ctx->app_url());
+      EXPECT_EQ(fw::is_application_origin(ctx->grants.get(), classifier, row.origin),
+                ctx->dev ? row.dev : row.release)
+          << (ctx->dev ? "dev" : "release");
+    }
+  }
+  // Without a grant table only the application URL counts.
+  fw::OriginClassifier dev(kDevPage);
+  EXPECT_TRUE(fw::is_application_origin(nullptr, dev, "http://localhost:5173"));
+  EXPECT_FALSE(fw::is_application_origin(nullptr, dev, "https://app.velmora.example"));
+}
+
 TEST(UrlPattern, FrontendOriginPattern) {
   auto p = fw::UrlPattern::compile("https://app.velmora.example/*");
   ASSERT_TRUE(p);

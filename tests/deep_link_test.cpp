@@ -67,6 +67,14 @@ TEST(DeepLink, LaunchUrlsReachTheEventAndGetCurrent) {
       {"bad-text",
        {"velmora", "velmora://a b", "velmora://\x01", "velmora://\xff\xfe", "velmora://ok"},
        {"velmora://ok"}},
+      // C1 controls (U+0080, U+0085, U+009F) and the line and paragraph
+      // separators, beside letters encoded next to them that pass.
+      {"separators",
+       {"velmora", "velmora://a\xc2\x80", "velmora://a\xc2\x85-b", "velmora://\xc2\x9f",
+        "velmora://a\xe2\x80\xa8", "velmora://a\xe2\x80\xa9-b", "velmora://\xc2\xa0x",
+        "velmora://\xe2\x80\xa7", "velmora://\xe2\x82\xac", "velmora://\xc3\xa9"},
+       {"velmora://\xc2\xa0x", "velmora://\xe2\x80\xa7", "velmora://\xe2\x82\xac",
+        "velmora://\xc3\xa9"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1361,7 +1361,8 @@ TEST(MainWindow, ForeignFramesOpenNothingWithoutAGesture) {
     EXPECT_EQ(velmora::main_window::on_new_window(app, r).kind, c.want);
   }
   EXPECT_EQ(app.created.size(), 2u);
-  const char* why = "a frame not known to be of the page's origin asked without a user gesture";
+  const char* why =
+      "a page not known to be of the application's origin asked without a user gesture";
   EXPECT_EQ(capture.messages(fw::log::Level::Warn, "velmora_lib::main_window"),
             (std::vector<std::string>{
                 fmt::format("could not open a popup window: {}", why),
@@ -1393,6 +1394,15 @@ TEST(Opener, AddressesAreParsedAndNormalised) {
       {"relative/path", nullptr, false},
       {"", nullptr, false},
       {"https://x/%zz", nullptr, false},
+      // A backslash where web parsers and GLib split the authority differently
+      // (GLib's host here is evil.example, the web's good.example); one in the
+      // path leaves the host alone.
+      {"https://good.example\\@evil.example/", nullptr, false},
+      {"https://good.example\\.evil.example/", nullptr, false},
+      {"https:\\\\evil.example/", nullptr, false},
+      {"https:/\\evil.example/", nullptr, false},
+      {"https://example.com/a\\@evil.example", "https://example.com/a\\@evil.example", true},
+      {"mailto:a\\b@example.org", "mailto:a\\b@example.org", true},
   };
   const fw::Context ctx = velmora::run_inner({});
   const fw::ScopeLists* scope = ctx.grants->global_scope("opener");

@@ -367,6 +367,20 @@ CallerOrigin OriginClassifier::classify(std::string_view page_url) const {
   return CallerOrigin::remote_view(u, std::move(normalised));
 }
 
+bool is_application_origin(const GrantTable* table, const OriginClassifier& classifier,
+                           std::string_view origin) {
+  const std::string root = std::string(origin) + "/";
+  CallerOrigin o = classifier.classify(root);
+  if (o.is_local()) return true;
+  if (!table || !o.url) return false;
+  for (const auto& [name, entries] : table->allowed) {
+    for (const auto& e : entries) {
+      if (!e.context.is_local() && e.context.remote->pattern.matches(*o.url)) return true;
+    }
+  }
+  return false;
+}
+
 PermissionCheck::PermissionCheck(std::shared_ptr<const GrantTable> table, std::string_view app_url)
     : table_(std::move(table)), classifier_(app_url) {}
 

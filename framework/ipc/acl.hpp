@@ -194,6 +194,12 @@ class OriginClassifier {
   std::optional<Url> app_;
 };
 
+// Whether a document of `origin` (serialized: scheme, host and port) is one of
+// the application's own: `classifier` counts its pages as local, or a remote
+// grant of `table` (which may be null) matches the origin's root page.
+bool is_application_origin(const GrantTable* table, const OriginClassifier& classifier,
+                           std::string_view origin);
+
 // The permission check of the framework's IPC entry.
 class PermissionCheck {
  public:

@@ -29,10 +29,18 @@ bool is_url_of(std::string_view arg, const std::vector<std::string>& schemes) {
                    [&](const std::string& s) { return iequals(s, scheme); }))
     return false;
   if (!utf8::is_valid(arg)) return false;
-  return std::none_of(arg.begin(), arg.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u <= 0x20 || u == 0x7f;
-  });
+  // No controls or separators: C0, space and DEL, the C1 controls U+0080 to
+  // U+009F (C2 80 to C2 9F) and the line and paragraph separators U+2028 and
+  // U+2029 (E2 80 A8, E2 80 A9). The text is valid UTF-8 here, so a C2 or an
+  // E2 starts a sequence.
+  for (std::size_t i = 0; i < arg.size(); ++i) {
+    auto u = static_cast<unsigned char>(arg[i]);
+    if (u <= 0x20 || u == 0x7f) return false;
+    auto next = [&](std::size_t k) { return static_cast<unsigned char>(arg[i + k]); };
+    if (u == 0xc2 && next(1) >= 0x80 && next(1) <= 0x9f) return false;
+    if (u == 0xe2 && next(1) == 0x80 && (next(2) == 0xa8 || next(2) == 0xa9)) return false;
+  }
+  return true;
 }
 
 }  // namespace

@@ -67,6 +67,19 @@ Result<std::string> normalise_url(std::string_view url) {
     if (c <= 0x20 || c == 0x7f)
       return Error("the address is not a URL: it holds a control character or a space");
   }
+  // Web parsers read a backslash as a slash in an address of the web, GLib
+  // does not: in what either takes for the authority, the two would see
+  // different hosts.
+  if (auto colon = url.find(':'); colon != std::string_view::npos) {
+    std::string_view rest = url.substr(colon + 1);
+    std::size_t slashes = rest.find_first_not_of("/\\");
+    if (slashes == std::string_view::npos) slashes = rest.size();
+    if (slashes > 0) {
+      std::string_view authority = rest.substr(0, rest.find_first_of("/?#", slashes));
+      if (authority.find('\\') != std::string_view::npos)
+        return Error("the address is not a URL: it holds a backslash in its authority");
+    }
+  }
   std::string text(url);
   GError* err = nullptr;
   // Encoded: escapes stay as written, so that the address means what it meant.

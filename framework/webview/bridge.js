@@ -202,6 +202,20 @@
     true,
   );
 
+  // The engine drops a window size of zero or less and opens such a request
+  // as one without a size. A request that names a size stays a sized one: the
+  // size goes on as 1, which the program fits like any other.
+  const open = window.open;
+  const SIZE = /(^|[\s,=])((?:inner)?(?:width|height))(\s*=\s*)([^\s,=]*)/gi;
+  window.open = function (...args) {
+    if (args.length > 2 && args[2] !== undefined) {
+      args[2] = String(args[2]).replace(SIZE, (all, before, key, eq, value) =>
+        parseInt(value, 10) <= 0 ? before + key + eq + '1' : all,
+      );
+    }
+    return open.apply(this === undefined ? window : this, args);
+  };
+
   const hooks = Object.freeze({
     key: (key) => {
       if (KEY !== null || typeof key !== 'string') return;

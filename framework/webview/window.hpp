@@ -61,8 +61,8 @@ struct NewWindowRequest {
   std::optional<std::pair<double, double>> size;      // logical pixels
   std::optional<std::pair<double, double>> position;  // logical pixels
   std::string opener_label;
-  // Asked from a frame whose origin is not that of the opener's page (or one the engine
-  // does not tell), and whether a user's input event led to the request.
+  // Asked from a document (a frame or the top one) not of the application's own origin (or
+  // one the engine does not tell), and whether a user's input event led to the request.
   bool from_other_origin = false;
   bool user_gesture = false;
   // The web view the engine proposes for the new window. It was made with a

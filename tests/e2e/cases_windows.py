@@ -222,7 +222,7 @@ window.addEventListener('load', async () => {
         time.sleep(1.0)
         check(s.opened() == [], f"handed to the desktop without a click: {s.opened()}")
         log = s.log_text()
-        why = "a frame not known to be of the page's origin asked without a user gesture"
+        why = "a page not known to be of the application's origin asked without a user gesture"
         check(f"could not open a popup window: {why}" in log, "no warning for the sized request")
         check(f"could not open https://127.0.0.1:5173/no-click in the browser: {why}" in log,
               "no warning for the unsized request")

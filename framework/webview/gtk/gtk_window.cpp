@@ -2,6 +2,7 @@
 
 #include <libsoup/soup.h>
 
+#include "framework/ipc/acl.hpp"
 #include "framework/ipc/caller.hpp"
 #include "framework/runtime/log.hpp"
 #include "framework/runtime/panic.hpp"
@@ -75,19 +76,35 @@ void on_requested_geometry(WebKitWindowProperties* props, GParamSpec*, gpointer 
   if (!pr->creating) return;
   GdkRectangle g{};
   webkit_window_properties_get_geometry(props, &g);
-  if (g.width > 0 && g.height > 0) pr->size = std::pair<double, double>(g.width, g.height);
+  // Any size written now was asked for, whatever its number: the request is a
+  // sized one, fitted like any other. The engine writes a number past the
+  // range of an int as the int's minimum.
+  if (g.width != 0 || g.height != 0) {
+    auto side = [](int v) { return v == G_MININT ? double(G_MAXINT) : double(v); };
+    pr->size = std::pair<double, double>(side(g.width), side(g.height));
+  }
   if (g.x != 0 || g.y != 0) pr->position = std::pair<double, double>(g.x, g.y);
 }
 
-// Whether a new-window request comes from a frame of the opener page's origin. The engine
-// names no requesting frame; the request's referrer is that frame's address or origin,
-// so a request without one (a page may send none) counts as another origin's.
-bool from_other_origin(WebKitWebView* opener, WebKitURIRequest* req) {
+// Whether a new-window request comes from a document of the application's own
+// origin, a frame or the top document alike: whatever page the opener shows
+// now (one of another origin may have been put into it) is not asked. The
+// engine names no requesting frame; the request's referrer is that frame's
+// address or origin, so a request without one (a page may send none) counts
+// as another origin's.
+bool from_application_origin(const Context& ctx, WebKitURIRequest* req) {
   SoupMessageHeaders* h = req ? webkit_uri_request_get_http_headers(req) : nullptr;
   const char* referrer = h ? soup_message_headers_get_one(h, "Referer") : nullptr;
-  const char* page = webkit_web_view_get_uri(opener);
   auto from = serialized_origin(referrer ? referrer : "");
-  return !from || from != serialized_origin(page ? page : "");
+  if (!from) return false;
+  return is_application_origin(ctx.grants.get(), OriginClassifier(ctx.app_url()), *from);
+}
+
+// History navigations load their page afresh: a document brought back from the
+// engine's back/forward cache would not run its start-up scripts again, so it
+// would report no delivery token and hear nothing after its commit.
+void disable_page_cache(WebKitWebView* view) {
+  webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(view), FALSE);
 }
 
 Monitor monitor_of(GdkMonitor* m) {
@@ -209,6 +226,7 @@ Status GtkWebviewWindow::build(const WindowOptions& options) {
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, app_.context().dev);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+    disable_page_cache(view_);
   }
   core_->view = view_;
   // The minimum inner size is the web view's own: the window then never gets
@@ -309,10 +327,11 @@ GtkWidget* GtkWebviewWindow::on_create(WebKitWebView* view, WebKitNavigationActi
                                             "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);
     attach_page_key(nv, key);
+    disable_page_cache(nv);
     auto pr = std::make_shared<PendingRequest>();
     pr->opener = w->shared_from_this();
     pr->url = uri ? uri : "";
-    pr->other_origin = from_other_origin(view, req);
+    pr->other_origin = !from_application_origin(w->app_.context(), req);
     pr->user_gesture = webkit_navigation_action_is_user_gesture(action);
     pr->pending = std::make_shared<GtkPendingWebview>(nv);
     g_signal_connect_data(webkit_web_view_get_window_properties(nv), "notify::geometry",
