@@ -92,6 +92,10 @@ set_tests_properties(e2e.update_progress_in_pieces PROPERTIES TIMEOUT 600)
 set_property(TEST e2e.update_progress_in_pieces APPEND PROPERTY ENVIRONMENT
              VELMORA_E2E_WATCHDOG=580)
 
+velmora_test(json_backlog_test
+  SOURCES tests/json_backlog_test.cpp
+  LIBS velmora_fw_shell)
+
 velmora_test(shell_test
   SOURCES tests/shell_test.cpp
   LIBS velmora_shell velmora_fw_shell)
