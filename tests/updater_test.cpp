@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -1608,7 +1609,14 @@ TEST(UpdaterDownload, HoldsNoMoreThanTheBound) {
   EXPECT_EQ(r.error, "the update download is larger than the limit of 96 MiB");
   const std::uint64_t growth = resident().first - start;
   EXPECT_GT(growth, bound / 2) << "the download was not held";
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's quarantine keeps the transfer's freed blocks resident; the
+  // end-to-end case measures a sanitizer build with the quarantine off.
+  std::printf("peak growth under AddressSanitizer: %llu MiB\n",
+              static_cast<unsigned long long>(growth >> 20));
+#else
   EXPECT_LE(growth, bound + (std::uint64_t(16) << 20)) << (growth >> 20) << " MiB";
+#endif
 }
 
 TEST(UpdaterDownload, BufferTakesPiecesUpToItsRoom) {
