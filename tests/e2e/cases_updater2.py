@@ -15,7 +15,7 @@ import threading
 import time
 
 from cases_updater import DOWNLOAD_LIMIT, MIB, Installed, entry, peak_growth_mib, release
-from harness import Jobs, Session, build_tool, check, memory, page, reset_peak, source_dir
+from harness import Jobs, Session, build_dir, build_tool, check, memory, page, reset_peak, source_dir
 
 # The 16-byte case: a download arriving one TLS record of 16 bytes at a time,
 # 16 MiB (a million pieces) unless VELMORA_E2E_FLOOD_MIB asks for more.
@@ -231,7 +231,10 @@ def case_update_endless_download_peak():
         inst.untouched(before)
         growth = peak_growth_mib(line)
         print(f"endless body: peak resident growth {growth:.0f} MiB, {server.sent / MIB:.0f} MiB sent")
-        check(growth <= DOWNLOAD_LIMIT / MIB + ENDLESS_ALLOWANCE_MIB, f"peak resident growth {growth:.0f} MiB")
+        # AddressSanitizer keeps a shadow byte per 8 bytes of the held download.
+        shadow = DOWNLOAD_LIMIT / MIB / 8 if address_sanitized() else 0
+        check(growth <= DOWNLOAD_LIMIT / MIB + shadow + ENDLESS_ALLOWANCE_MIB,
+              f"peak resident growth {growth:.0f} MiB")
         # Control: a release within the bound still installs.
         line, _ = inst.update(release(inst))
         check(line["install"] == {"ok": True, "value": None}, f"a normal release: {line['install']}")
@@ -242,6 +245,12 @@ def case_update_endless_download_peak():
 # What the transfer itself may take beside the held bytes (TLS and HTTP
 # buffers, the answer's text).
 ENDLESS_ALLOWANCE_MIB = 16
+
+
+def address_sanitized():
+    """Whether the build under test is an AddressSanitizer build."""
+    with open(os.path.join(build_dir(), "CMakeCache.txt")) as f:
+        return any(l.startswith("VELMORA_SANITIZE:") and "address" in l for l in f)
 
 
 def case_update_hard_links():
