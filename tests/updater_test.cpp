@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -114,6 +115,7 @@ struct Reply {
   bool content_length = true;
   std::optional<std::uint64_t> announced{};  // a Content-Length of its own instead of the body's
   bool endless = false;  // zeros after the body until the peer goes (1 GiB at most)
+  std::size_t piece = 8192;  // the body is written in TLS records of this size
 };
 
 struct Seen {
@@ -216,8 +218,8 @@ class HttpsServer {
         out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
       out += "\r\n";
       SSL_write(ssl, out.data(), static_cast<int>(out.size()));
-      for (std::size_t off = 0; off < reply.body.size(); off += 8192) {
-        std::size_t n = std::min<std::size_t>(8192, reply.body.size() - off);
+      for (std::size_t off = 0; off < reply.body.size(); off += reply.piece) {
+        std::size_t n = std::min<std::size_t>(reply.piece, reply.body.size() - off);
         if (SSL_write(ssl, reply.body.data() + off, static_cast<int>(n)) <= 0) break;
       }
       if (reply.endless) {
@@ -1039,7 +1041,8 @@ std::string gzip_member(std::string_view data) {
 }
 
 // A ustar header block.
-std::string tar_header(const std::string& name, std::uint64_t size, char type, int mode) {
+std::string tar_header(const std::string& name, std::uint64_t size, char type, int mode,
+                       const std::string& link = "") {
   std::string h(512, '\0');
   auto field = [&](std::size_t at, std::size_t width, const std::string& text) {
     h.replace(at, std::min(text.size(), width), text.substr(0, width));
@@ -1057,6 +1060,7 @@ std::string tar_header(const std::string& name, std::uint64_t size, char type, i
   field(136, 12, octal(1700000000, 11));
   field(148, 8, "        ");
   h[156] = type;
+  field(157, 100, link);
   field(257, 8,
         std::string("ustar\0"
                     "00",
@@ -1165,6 +1169,180 @@ TEST(UpdaterInstall, LinkTargetsAreJudgedByWhereTheyLead) {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().alternate(), c.expect);
       app.expect_untouched();
+    }
+  }
+}
+
+// The program, then a hard link to it carrying `mib` MiB of zeros of its own
+// and `extra_blocks` blocks of 512 (a pax header tells its size, as pax
+// archives may give a hard link data): a gzip member per MiB.
+std::string hardlink_with_data(std::uint64_t mib, std::uint64_t extra_blocks) {
+  const std::uint64_t size = (mib << 20) + extra_blocks * 512;
+  std::string record = " size=" + std::to_string(size) + "\n";
+  std::size_t n = record.size() + 1;
+  while (std::to_string(n).size() + record.size() != n) ++n;
+  record = std::to_string(n) + record;
+  std::string pax = tar_header("velmora/PaxHeaders/h", record.size(), 'x', 0644) + record;
+  pax.append((512 - record.size() % 512) % 512, '\0');
+  std::string out = gzip_member(
+      tar_header("velmora/", 0, '5', 0755) + tar_header("velmora/velmora", 9, '0', 0755) +
+      std::string("program 2").append(503, '\0') + pax +
+      tar_header("velmora/h", size, '1', 0755, "velmora/velmora"));
+  const std::string mib_member = gzip_member(std::string(1 << 20, '\0'));
+  for (std::uint64_t i = 0; i < mib; ++i) out += mib_member;
+  out += gzip_member(std::string(extra_blocks * 512 + 1024, '\0'));
+  return out;
+}
+
+TEST(UpdaterInstall, HardLinksNameOnlyRegularFiles) {
+  auto& m = Material::get();
+  auto outside = [](const std::string& path, const std::string& target) {
+    return "the update archive link \"" + path + "\" points outside the app folder (\"" + target +
+           "\")";
+  };
+  auto with = [](std::vector<Entry> extra) {
+    auto t = good_tree("2.0.0");
+    t.insert(t.end(), extra.begin(), extra.end());
+    return make_tar_gz(t);
+  };
+  const Entry inside_link = {Entry::Symlink, "velmora/d/e/l", "../..", 0777};
+  struct Case {
+    std::string name;
+    std::string tar;
+    updater::Limits limits;
+    std::string expect;  // empty: installed
+    // Installed paths that must be one file with `velmora/lib/data.txt`.
+    std::vector<std::string> same_file;
+  };
+  const std::vector<Case> cases = {
+      // Controls: a library's link chain, and hard links to a regular file.
+      {"library-chain",
+       with({{Entry::File, "velmora/lib/libfoo.so.1.2", "library", 0755},
+             {Entry::Symlink, "velmora/lib/libfoo.so.1", "libfoo.so.1.2", 0777},
+             {Entry::Symlink, "velmora/lib/libfoo.so", "libfoo.so.1", 0777}}),
+       {},
+       "",
+       {}},
+      {"hard-link-to-file",
+       with({{Entry::Hardlink, "velmora/h", "velmora/lib/data.txt", 0644}}),
+       {},
+       "",
+       {"h"}},
+      {"hard-link-to-hard-link",
+       with({{Entry::Hardlink, "velmora/h", "velmora/lib/data.txt", 0644},
+             {Entry::Hardlink, "velmora/lib/h2", "velmora/h", 0644}}),
+       {},
+       "",
+       {"h", "lib/h2"}},
+      {"inside-link-alone", with({inside_link}), {}, "", {}},
+      // Attacks.
+      {"hard-link-to-link",
+       with({inside_link,
+             {Entry::Hardlink, "velmora/l2", "velmora/d/e/l", 0644},
+             {Entry::Symlink, "velmora/m", "l2/outside", 0777}}),
+       {},
+       outside("velmora/l2", "velmora/d/e/l"),
+       {}},
+      {"hard-link-to-folder",
+       with({{Entry::Hardlink, "velmora/h", "velmora/lib", 0644}}),
+       {},
+       outside("velmora/h", "velmora/lib"),
+       {}},
+      {"hard-link-to-missing",
+       with({{Entry::Hardlink, "velmora/h", "velmora/none", 0644}}),
+       {},
+       outside("velmora/h", "velmora/none"),
+       {}},
+      {"hard-link-before-its-file",
+       with({{Entry::Hardlink, "velmora/h", "velmora/late", 0644},
+             {Entry::File, "velmora/late", "late", 0644}}),
+       {},
+       outside("velmora/h", "velmora/late"),
+       {}},
+      {"hard-link-through-link",
+       with({{Entry::Symlink, "velmora/l", "lib", 0777},
+             {Entry::Hardlink, "velmora/h", "velmora/l/data.txt", 0644}}),
+       {},
+       outside("velmora/h", "velmora/l/data.txt"),
+       {}},
+      {"hard-link-to-replaced-file",
+       with({{Entry::File, "velmora/f", "f", 0644},
+             {Entry::Symlink, "velmora/f", "lib", 0777},
+             {Entry::Hardlink, "velmora/h", "velmora/f", 0644}}),
+       {},
+       outside("velmora/h", "velmora/f"),
+       {}},
+      // A hard link's own data counts against the bound and is installed.
+      {"hard-link-data-within-bound", hardlink_with_data(3, 1),
+       updater::Limits{16 << 20, (3 << 20) + 512 + 9, 10}, "", {}},
+      {"hard-link-data-past-bound", hardlink_with_data(3, 1),
+       updater::Limits{16 << 20, 3 << 20, 10},
+       "the update archive unpacks to more than the limit of 3 MiB", {}},
+      {"hard-link-data-past-real-bound", hardlink_with_data(3072, 0), updater::Limits{64 << 20},
+       "the update archive unpacks to more than the limit of 2 GiB", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpsServer server;
+    server.route("/latest.json",
+                 {200, manifest("2.0.0", server.url("/app.tar.gz"), m.sign(c.tar, "version:2.0.0"))
+                           .dump()});
+    server.route("/app.tar.gz", {200, c.tar});
+    Harness h({server.url("/latest.json")}, "", c.limits);
+    Answer check = h.call("check", json::object());
+    ASSERT_TRUE(check.ok) << check.error;
+    Answer r = h.call("download_and_install", {{"rid", check.value.at("rid")}, {"onEvent", 1}},
+                      std::make_shared<RecordingChannel>());
+    if (!c.expect.empty()) {
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.error, c.expect);
+      EXPECT_TRUE(h.untouched());
+      EXPECT_EQ(names_in(h.install_dir.parent_path()), std::vector<std::string>{"app"});
+      continue;
+    }
+    ASSERT_TRUE(r.ok) << r.error;
+    // Every entry of the archive is installed as it was written.
+    const fs::path app = h.install_dir;
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(app))
+      names.push_back(e.path().lexically_relative(app).string());
+    archive* a = archive_read_new();
+    archive_read_support_filter_gzip(a);
+    archive_read_support_format_tar(a);
+    ASSERT_EQ(archive_read_open_memory(a, c.tar.data(), c.tar.size()), ARCHIVE_OK);
+    archive_entry* ae = nullptr;
+    while (archive_read_next_header(a, &ae) == ARCHIVE_OK) {
+      std::string name = archive_entry_pathname(ae);
+      while (name.ends_with('/')) name.pop_back();
+      fs::path rel = fs::path(name).lexically_relative("velmora");
+      if (rel == ".") continue;
+      SCOPED_TRACE(rel.string());
+      EXPECT_NE(std::find(names.begin(), names.end(), rel.string()), names.end());
+      struct stat st {};
+      ASSERT_EQ(lstat((app / rel).c_str(), &st), 0);
+      if (const char* hard = archive_entry_hardlink(ae)) {
+        struct stat target {};
+        fs::path to = fs::path(hard).lexically_relative("velmora");
+        ASSERT_EQ(lstat((app / to).c_str(), &target), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_ino, target.st_ino);
+        if (archive_entry_size(ae) > 0)
+          EXPECT_EQ(static_cast<la_int64_t>(st.st_size), archive_entry_size(ae));
+      } else if (archive_entry_filetype(ae) == AE_IFLNK) {
+        ASSERT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_EQ(fs::read_symlink(app / rel).string(), archive_entry_symlink(ae));
+        auto led = fs::weakly_canonical(app / rel);
+        EXPECT_TRUE(led.string().starts_with(app.string())) << led;
+      }
+    }
+    archive_read_free(a);
+    for (const auto& same : c.same_file) {
+      struct stat data {};
+      ASSERT_EQ(stat((app / "lib" / "data.txt").c_str(), &data), 0);
+      struct stat st {};
+      ASSERT_EQ(lstat((app / same).c_str(), &st), 0) << same;
+      EXPECT_EQ(st.st_ino, data.st_ino) << same;
+      EXPECT_EQ(read_file(app / same), std::string(100000, 'd'));
     }
   }
 }
@@ -1318,6 +1496,163 @@ TEST(UpdaterDownload, RefusesBodiesPastTheBound) {
       EXPECT_TRUE(h.untouched());
       for (const auto& m : channel->all()) EXPECT_NE(m.at("event"), "Finished");
     }
+  }
+}
+
+// A channel that refuses every other message, as a page that does not keep up.
+class RefusingChannel : public RecordingChannel {
+ public:
+  velmora::fw::Status send_json(const json& m) override {
+    if (refuse_next.exchange(!refuse_next.load())) return velmora::fw::Error("the page is behind");
+    return RecordingChannel::send_json(m);
+  }
+  std::atomic<bool> refuse_next{false};
+};
+
+TEST(UpdaterDownload, ProgressIsCoalescedAndAddsUp) {
+  // 256 KiB in TLS records of 16 bytes: 16,384 pieces.
+  std::string tar = make_tar_gz(good_tree("2.0.0"));
+  std::string payload;
+  std::uint32_t x = 1;
+  while (payload.size() < (256u << 10)) {
+    x = x * 1664525u + 1013904223u;
+    payload.push_back(static_cast<char>(x >> 24));
+  }
+  auto tree = good_tree("2.0.0");
+  tree.push_back({Entry::File, "velmora/payload", payload, 0644});
+  tar = make_tar_gz(tree);
+  const std::string sig = Material::get().sign(tar, "version:2.0.0");
+  struct Case {
+    std::string name;
+    std::shared_ptr<RecordingChannel> channel;
+  };
+  const std::vector<Case> cases = {
+      {"page-keeps-up", std::make_shared<RecordingChannel>()},
+      {"page-refuses-every-other", std::make_shared<RefusingChannel>()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpsServer server;
+    server.route("/latest.json", {200, manifest("2.0.0", server.url("/app.tar.gz"), sig).dump()});
+    Reply reply{200, tar};
+    reply.piece = 16;
+    server.route("/app.tar.gz", reply);
+    Harness h({server.url("/latest.json")});
+    Answer check = h.call("check", json::object());
+    ASSERT_TRUE(check.ok) << check.error;
+    auto began = std::chrono::steady_clock::now();
+    Answer r = h.call("download_and_install", {{"rid", check.value.at("rid")}, {"onEvent", 1}},
+                      c.channel);
+    auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(read_file(h.install_dir / "payload"), payload);
+    auto msgs = c.channel->all();
+    ASSERT_GE(msgs.size(), 2u);
+    std::uint64_t sum = 0;
+    std::size_t progress = 0;
+    for (const auto& m : msgs)
+      if (m.at("event") == "Progress") {
+        sum += m.at("data").at("chunkLength").get<std::uint64_t>();
+        ++progress;
+      }
+    // What the page took adds up to the download, whatever it refused on the way.
+    EXPECT_EQ(sum, tar.size());
+    if (c.name == "page-keeps-up") {
+      EXPECT_EQ(msgs.front().at("event"), "Started");
+      EXPECT_EQ(msgs.back().at("event"), "Finished");
+      EXPECT_EQ(msgs[msgs.size() - 2].at("event"), "Progress");
+    }
+    // At most one message per 50 ms of the download, and the last one.
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    EXPECT_GE(progress, 1u);
+    EXPECT_LE(progress, static_cast<std::size_t>(ms / 50 + 2)) << ms << " ms";
+  }
+}
+
+// The peak resident size of this process (VmHWM) and its resident size now, in bytes.
+std::pair<std::uint64_t, std::uint64_t> resident() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  std::uint64_t peak = 0, now = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) peak = std::strtoull(line.c_str() + 6, nullptr, 10) << 10;
+    if (line.rfind("VmRSS:", 0) == 0) now = std::strtoull(line.c_str() + 6, nullptr, 10) << 10;
+  }
+  return {peak, now};
+}
+
+TEST(UpdaterDownload, HoldsNoMoreThanTheBound) {
+  // An endless body against a 96 MiB bound: what is held never passes the
+  // bound and the pieces in flight, where a buffer that doubles held 48 MiB
+  // and a fresh 96 MiB at once.
+  const std::uint64_t bound = std::uint64_t(96) << 20;
+  const std::string tar = make_tar_gz(good_tree("2.0.0"));
+  HttpsServer server;
+  server.route("/latest.json",
+               {200, manifest("2.0.0", server.url("/app.tar.gz"),
+                              Material::get().sign(tar, "version:2.0.0"))
+                         .dump()});
+  server.route("/app.tar.gz", {200, tar, false, std::nullopt, true});
+  Harness h({server.url("/latest.json")}, "", updater::Limits{bound});
+  Answer check = h.call("check", json::object());
+  ASSERT_TRUE(check.ok) << check.error;
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";
+  }
+  const auto [peak_before, start] = resident();
+  ASSERT_GT(start, 0u);
+  ASSERT_LE(peak_before, start + (std::uint64_t(4) << 20)) << "the peak was not reset";
+  Answer r = h.call("download", {{"rid", check.value.at("rid")}, {"onEvent", 1}},
+                    std::make_shared<RecordingChannel>());
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "the update download is larger than the limit of 96 MiB");
+  const std::uint64_t growth = resident().first - start;
+  EXPECT_GT(growth, bound / 2) << "the download was not held";
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's quarantine keeps the transfer's freed blocks resident; the
+  // end-to-end case measures a sanitizer build with the quarantine off.
+  std::printf("peak growth under AddressSanitizer: %llu MiB\n",
+              static_cast<unsigned long long>(growth >> 20));
+#else
+  EXPECT_LE(growth, bound + (std::uint64_t(16) << 20)) << (growth >> 20) << " MiB";
+#endif
+}
+
+TEST(UpdaterDownload, BufferTakesPiecesUpToItsRoom) {
+  struct Case {
+    std::uint64_t capacity;
+    std::vector<std::size_t> pieces;
+    std::size_t held;  // bytes held after appending each piece that fits
+    std::size_t refused;  // pieces that did not fit
+  };
+  const std::vector<Case> cases = {
+      {0, {0, 1}, 0, 1},
+      {10, {4, 6, 1}, 10, 1},
+      {10, {11, 10}, 10, 1},
+      {5000, {4096, 905, 904, 0}, 5000, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.capacity);
+    auto b = updater::DownloadBuffer::reserve(c.capacity);
+    ASSERT_TRUE(b) << b.error().message();
+    std::string expect;
+    std::size_t refused = 0;
+    char fill = 'a';
+    for (std::size_t n : c.pieces) {
+      std::string piece(n, fill++);
+      if ((*b)->append(std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), n)))
+        expect += piece;
+      else
+        ++refused;
+    }
+    EXPECT_EQ(refused, c.refused);
+    (*b)->shrink();
+    auto bytes = (*b)->bytes();
+    EXPECT_EQ(bytes.size(), c.held);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), expect);
+    const std::uint8_t one = 'z';
+    EXPECT_FALSE((*b)->append(std::span(&one, 1))) << "room past the bytes after shrink";
   }
 }
 

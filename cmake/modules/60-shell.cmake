@@ -80,6 +80,22 @@ foreach(v IN ITEMS 1 2)
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/e2e-tools)
 endforeach()
 
+# The program with its updater pointed at a test endpoint: a real page downloads
+# and installs through it.
+add_executable(update_page_probe tests/e2e/update_page_probe.cpp)
+target_include_directories(update_page_probe PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(update_page_probe PRIVATE velmora_lib)
+set_target_properties(update_page_probe PROPERTIES
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/e2e-tools)
+# A million 16-byte TLS records take a loaded machine or a sanitizer build a while.
+set_tests_properties(e2e.update_progress_in_pieces PROPERTIES TIMEOUT 600)
+set_property(TEST e2e.update_progress_in_pieces APPEND PROPERTY ENVIRONMENT
+             VELMORA_E2E_WATCHDOG=580)
+
+velmora_test(json_backlog_test
+  SOURCES tests/json_backlog_test.cpp
+  LIBS velmora_fw_shell)
+
 velmora_test(shell_test
   SOURCES tests/shell_test.cpp
   LIBS velmora_shell velmora_fw_shell)

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
+#include <thread>
 
 #include "framework/app/config.hpp"
 #include "framework/codec/debug.hpp"
@@ -27,6 +29,11 @@ using updater::SemVer;
 namespace {
 
 constexpr std::string_view kTarget = kUpdaterLogTarget;
+// The shortest time between two progress messages of a download.
+constexpr std::chrono::milliseconds kProgressInterval{50};
+// How often the last progress message and Finished are offered to a page that
+// refuses them for being behind, one interval apart.
+constexpr int kLastMessageAttempts = 40;
 
 #if defined(__x86_64__)
 constexpr std::string_view kArch = "x86_64";
@@ -295,7 +302,7 @@ struct UpdaterPlugin::Impl {
   std::mutex mu;
   std::uint32_t next_rid = 1;
   std::map<std::uint32_t, std::shared_ptr<Update>> updates;
-  std::map<std::uint32_t, std::shared_ptr<std::vector<std::uint8_t>>> bytes;
+  std::map<std::uint32_t, std::shared_ptr<updater::DownloadBuffer>> bytes;
   std::mutex install_mu;  // one installation at a time
 
   std::uint32_t keep(std::shared_ptr<Update> u) {
@@ -304,7 +311,7 @@ struct UpdaterPlugin::Impl {
     updates[rid] = std::move(u);
     return rid;
   }
-  std::uint32_t keep(std::shared_ptr<std::vector<std::uint8_t>> b) {
+  std::uint32_t keep(std::shared_ptr<updater::DownloadBuffer> b) {
     std::lock_guard lock(mu);
     std::uint32_t rid = next_rid++;
     bytes[rid] = std::move(b);
@@ -316,7 +323,7 @@ struct UpdaterPlugin::Impl {
     if (it == updates.end()) return Error(fmt::format("resource id {} is invalid", rid));
     return it->second;
   }
-  Result<std::shared_ptr<std::vector<std::uint8_t>>> take_bytes(std::uint32_t rid) {
+  Result<std::shared_ptr<updater::DownloadBuffer>> take_bytes(std::uint32_t rid) {
     std::lock_guard lock(mu);
     auto it = bytes.find(rid);
     if (it == bytes.end()) return Error(fmt::format("resource id {} is invalid", rid));
@@ -340,9 +347,10 @@ struct UpdaterPlugin::Impl {
   };
 
   Result<std::shared_ptr<Update>> check(const CheckArgs& a);
-  Result<std::vector<std::uint8_t>> download(const Update& u, const Headers& headers,
-                                             std::optional<long> timeout_ms,
-                                             const ChannelPtr& channel);
+  Result<std::shared_ptr<updater::DownloadBuffer>> download(const Update& u,
+                                                            const Headers& headers,
+                                                            std::optional<long> timeout_ms,
+                                                            const ChannelPtr& channel);
   Status install(const Update& u, std::span<const std::uint8_t> bytes);
 };
 
@@ -472,10 +480,9 @@ Result<std::shared_ptr<UpdaterPlugin::Update>> UpdaterPlugin::Impl::check(const 
   return u;
 }
 
-Result<std::vector<std::uint8_t>> UpdaterPlugin::Impl::download(const Update& u,
-                                                                const Headers& headers,
-                                                                std::optional<long> timeout_ms,
-                                                                const ChannelPtr& channel) {
+Result<std::shared_ptr<updater::DownloadBuffer>> UpdaterPlugin::Impl::download(
+    const Update& u, const Headers& headers, std::optional<long> timeout_ms,
+    const ChannelPtr& channel) {
   auto scheme = url_scheme(u.download_url);
   if (!scheme) return scheme.error();
   if (*scheme != "https")
@@ -483,16 +490,37 @@ Result<std::vector<std::uint8_t>> UpdaterPlugin::Impl::download(const Update& u,
                              u.download_url));
 
   auto send = [&](const json& message) {
-    if (!channel) return;
-    if (auto st = channel->send_json(message); !st)
+    if (!channel) return false;
+    if (auto st = channel->send_json(message); !st) {
       log::debug(kTarget, "failed to send download progress: {}", st.error());
+      return false;
+    }
+    return true;
+  };
+  // Progress goes to the page at most once per interval and carries every
+  // byte received since the last message the page took, so that the lengths
+  // add up to the download; the rest goes just before Finished.
+  using Clock = std::chrono::steady_clock;
+  std::uint64_t unsent = 0;
+  Clock::time_point last_progress = Clock::now();
+  auto send_progress = [&] {
+    last_progress = Clock::now();
+    if (unsent > 0 && send({{"event", "Progress"}, {"data", {{"chunkLength", unsent}}}}))
+      unsent = 0;
+  };
+  // The last messages are tried again for a while when the page is behind.
+  auto send_last = [&](auto&& try_send) {
+    for (int attempt = 0; attempt < kLastMessageAttempts && !try_send(); ++attempt)
+      std::this_thread::sleep_for(kProgressInterval);
   };
   Headers all = u.headers;
   all.insert(all.end(), headers.begin(), headers.end());
-  std::vector<std::uint8_t> data;
+  const std::uint64_t limit = options.limits.download_bytes;
+  auto reserved = updater::DownloadBuffer::reserve(limit);
+  if (!reserved) return reserved.error();
+  std::shared_ptr<updater::DownloadBuffer> data = std::move(*reserved);
   // Set when the download passed its bound and the transfer was stopped for it.
   std::optional<Error> refused;
-  const std::uint64_t limit = options.limits.download_bytes;
   updater::HttpRequest req;
   req.url = u.download_url;
   req.headers = request_headers("application/octet-stream", all);
@@ -505,24 +533,20 @@ Result<std::vector<std::uint8_t>> UpdaterPlugin::Impl::download(const Update& u,
                                   *length, updater::size_text(limit)));
       return false;
     }
-    if (length) data.reserve(static_cast<std::size_t>(*length));
     send({{"event", "Started"},
           {"data", {{"contentLength", length ? json(*length) : json(nullptr)}}}});
+    last_progress = Clock::now();
     return true;
   };
   req.on_data = [&](std::span<const std::uint8_t> piece) {
     // Refused as soon as it passes the bound, whatever length was announced.
-    if (piece.size() > limit - data.size()) {
+    if (!data->append(piece)) {
       refused = Error(fmt::format("the update download is larger than the limit of {}",
                                   updater::size_text(limit)));
       return false;
     }
-    // Growth never reserves past the bound.
-    if (std::size_t need = data.size() + piece.size(); need > data.capacity())
-      data.reserve(static_cast<std::size_t>(
-          std::min<std::uint64_t>(std::max(need, data.capacity() * 2), limit)));
-    data.insert(data.end(), piece.begin(), piece.end());
-    send({{"event", "Progress"}, {"data", {{"chunkLength", piece.size()}}}});
+    unsent += piece.size();
+    if (channel && Clock::now() - last_progress >= kProgressInterval) send_progress();
     return true;
   };
   log::debug(kTarget, "downloading {}", u.download_url);
@@ -535,8 +559,19 @@ Result<std::vector<std::uint8_t>> UpdaterPlugin::Impl::download(const Update& u,
   if (resp->status < 200 || resp->status > 299)
     return Error(
         fmt::format("Download request failed with status: {}", updater::status_text(resp->status)));
-  send({{"event", "Finished"}});
-  log::info(kTarget, "downloaded {} bytes of update {}", data.size(), u.version);
+  if (channel) {
+    send_last([&] {
+      send_progress();
+      return unsent == 0;
+    });
+    // A page that never took the last progress is not waited for again.
+    if (unsent == 0)
+      send_last([&] { return send({{"event", "Finished"}}); });
+    else
+      send({{"event", "Finished"}});
+  }
+  data->shrink();
+  log::info(kTarget, "downloaded {} bytes of update {}", data->size(), u.version);
   return data;
 }
 
@@ -701,10 +736,8 @@ bool UpdaterPlugin::invoke(AppHandle& app, const std::string& command, InvokeReq
               r = *restart]() -> Result<Outcome> {
                auto data = impl->download(*u, h, t, ch);
                if (!data) return data.error();
-               if (!and_install)
-                 return Outcome{json(
-                     impl->keep(std::make_shared<std::vector<std::uint8_t>>(std::move(*data))))};
-               if (auto st = impl->install(*u, *data); !st) return st.error();
+               if (!and_install) return Outcome{json(impl->keep(std::move(*data)))};
+               if (auto st = impl->install(*u, (*data)->bytes()); !st) return st.error();
                return Outcome{json(nullptr), r};
              });
     return true;
@@ -722,7 +755,7 @@ bool UpdaterPlugin::invoke(AppHandle& app, const std::string& command, InvokeReq
     auto bytes = impl->take_bytes(*bytes_rid);
     if (!bytes) return fail(bytes.error());
     run_task(app, responder, [impl, u = *update, b = *bytes, r = *restart]() -> Result<Outcome> {
-      if (auto st = impl->install(*u, *b); !st) return st.error();
+      if (auto st = impl->install(*u, b->bytes()); !st) return st.error();
       return Outcome{json(nullptr), r};
     });
     return true;

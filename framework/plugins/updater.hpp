@@ -108,6 +108,31 @@ struct Limits {
   std::uint64_t entries = 100000;                           // files, folders and links
 };
 
+// Downloaded bytes in one mapping reserved for the whole bound: memory is
+// taken page by page as bytes arrive, so what is held never passes what was
+// received, and nothing is copied as the download grows.
+class DownloadBuffer {
+ public:
+  DownloadBuffer() = default;
+  DownloadBuffer(const DownloadBuffer&) = delete;
+  DownloadBuffer& operator=(const DownloadBuffer&) = delete;
+  ~DownloadBuffer();
+  // Reserves room for `capacity` bytes without taking memory for them.
+  static Result<std::unique_ptr<DownloadBuffer>> reserve(std::uint64_t capacity);
+  // False, and nothing appended, when `piece` does not fit in the room left.
+  bool append(std::span<const std::uint8_t> piece);
+  // Gives back the room past the bytes held.
+  void shrink();
+  std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;  // bytes that may be appended
+  std::size_t mapped_ = 0;    // bytes of the mapping, whole pages
+};
+
 // "512 MiB", "2 GiB", or "1000 bytes" for a size that is no whole number of either.
 std::string size_text(std::uint64_t bytes);
 

@@ -1,9 +1,13 @@
 // HTTPS GET for the updater through libcurl.
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 
 #include "framework/codec/debug.hpp"
@@ -92,6 +96,47 @@ std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
 }
 
 }  // namespace
+
+DownloadBuffer::~DownloadBuffer() {
+  if (data_) munmap(data_, mapped_);
+}
+
+Result<std::unique_ptr<DownloadBuffer>> DownloadBuffer::reserve(std::uint64_t capacity) {
+  auto out = std::make_unique<DownloadBuffer>();
+  if (capacity == 0) return out;
+  const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  if (capacity > SIZE_MAX - page) return Error("the download bound is too large");
+  const std::size_t mapped = static_cast<std::size_t>((capacity + page - 1) / page * page);
+  void* p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return Error::last_os().context("failed to reserve room for the download");
+  out->data_ = static_cast<std::uint8_t*>(p);
+  out->capacity_ = static_cast<std::size_t>(capacity);
+  out->mapped_ = mapped;
+  return out;
+}
+
+bool DownloadBuffer::append(std::span<const std::uint8_t> piece) {
+  if (piece.size() > capacity_ - size_) return false;
+  if (!piece.empty()) std::memcpy(data_ + size_, piece.data(), piece.size());
+  size_ += piece.size();
+  return true;
+}
+
+void DownloadBuffer::shrink() {
+  if (!data_) return;
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  std::size_t keep = (size_ + page - 1) / page * page;
+  if (keep == 0) {
+    munmap(data_, mapped_);
+    data_ = nullptr;
+    mapped_ = 0;
+  } else if (keep < mapped_) {
+    munmap(data_ + keep, mapped_ - keep);
+    mapped_ = keep;
+  }
+  capacity_ = size_;
+}
 
 std::string status_text(long status) {
   static const std::pair<long, const char*> reasons[] = {

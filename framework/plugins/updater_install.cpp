@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <memory>
 #include <set>
 #include <system_error>
@@ -135,7 +136,8 @@ Result<Survey> survey(std::span<const std::uint8_t> bytes, const Limits& limits)
     if (++entries > limits.entries)
       return Error(fmt::format("the update archive holds more than the limit of {} entries",
                                limits.entries));
-    if (archive_entry_filetype(entry) == AE_IFREG && !archive_entry_hardlink(entry)) {
+    // A hard link's contents count as a file's: it may carry data of its own.
+    if (archive_entry_filetype(entry) == AE_IFREG) {
       auto size = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
       if (size > limits.unpacked_bytes - total)
         return Error(fmt::format("the update archive unpacks to more than the limit of {}",
@@ -152,6 +154,23 @@ Result<Survey> survey(std::span<const std::uint8_t> bytes, const Limits& limits)
   return out;
 }
 
+// What each path of the archive holds once the entries read so far are
+// written: the kind of its last entry (a hard link counts as a regular file).
+using Written = std::map<std::string, mode_t>;
+
+// A hard link may name only a regular file that an earlier entry wrote, read
+// through no link: never a link, a folder or a missing entry.
+bool hardlink_names_file(const std::vector<std::string>& target, const Written& written) {
+  std::vector<std::string> stack;
+  for (std::size_t i = 0; i + 1 < target.size(); ++i) {
+    stack.push_back(target[i]);
+    auto it = written.find(join(stack));
+    if (it != written.end() && it->second != AE_IFDIR) return false;
+  }
+  auto it = written.find(join(target));
+  return it != written.end() && it->second == AE_IFREG;
+}
+
 Status unpack(std::span<const std::uint8_t> bytes, const fs::path& into, const Limits& limits) {
   auto surveyed = survey(bytes, limits);
   if (!surveyed) return surveyed.error();
@@ -166,6 +185,7 @@ Status unpack(std::span<const std::uint8_t> bytes, const fs::path& into, const L
                                                 ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT);
 
+  Written written;
   while (true) {
     archive_entry* entry = nullptr;
     int r = archive_read_next_header(in.get(), &entry);
@@ -183,7 +203,7 @@ Status unpack(std::span<const std::uint8_t> bytes, const fs::path& into, const L
     if (hardlink) {
       auto target = entry_components(hardlink);
       if (!target) return target.error();
-      if (target->empty() || (*target)[0] != (*parts)[0])
+      if (target->empty() || (*target)[0] != (*parts)[0] || !hardlink_names_file(*target, written))
         return Error(fmt::format("the update archive link {} points outside the app folder ({})",
                                  debug_quote(path), debug_quote(hardlink)));
       archive_entry_set_hardlink(entry, (into / join(*target)).c_str());
@@ -202,7 +222,8 @@ Status unpack(std::span<const std::uint8_t> bytes, const fs::path& into, const L
     archive_entry_set_perm(entry, archive_entry_perm(entry) & kInstalledPerm);
 
     if (archive_write_header(out.get(), entry) != ARCHIVE_OK) return unpack_failed(out.get());
-    if (archive_entry_size(entry) > 0 && !hardlink) {
+    // A hard link's own data is written through it, as a file's.
+    if (archive_entry_size(entry) > 0) {
       const void* buf;
       size_t size;
       la_int64_t offset;
@@ -213,6 +234,7 @@ Status unpack(std::span<const std::uint8_t> bytes, const fs::path& into, const L
       if (r != ARCHIVE_EOF) return unpack_failed(in.get());
     }
     if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) return unpack_failed(out.get());
+    written[join(*parts)] = hardlink ? AE_IFREG : type;
   }
   if (archive_write_close(out.get()) != ARCHIVE_OK) return unpack_failed(out.get());
 

@@ -22,6 +22,18 @@ namespace velmora::fw::gtk {
 
 class GtkApp;
 
+// JSON channel messages handed to a page and not yet evaluated there, counted
+// per channel and per web view so that neither grows without a bound.
+struct JsonBacklog {
+  std::atomic<std::size_t> messages{0};
+  std::atomic<std::size_t> bytes{0};
+  // Takes room for one message of `size` bytes; false, and nothing taken, past
+  // `max_messages` or `max_bytes` (a lone message may pass `max_bytes`).
+  bool take(std::size_t size, std::size_t max_messages, std::size_t max_bytes);
+  void give_back(std::size_t size);
+};
+using JsonBacklogPtr = std::shared_ptr<JsonBacklog>;
+
 // What outlives a web view for the channels that point at it: whether it is
 // still alive, which page it shows and the binary messages waiting for that page.
 struct WebviewCore {
@@ -37,6 +49,9 @@ struct WebviewCore {
 
   // The page's calls whose bodies are being read (main thread only).
   CallQueuePtr calls = std::make_shared<CallQueue>();
+
+  // The JSON channel messages of this web view waiting to be evaluated.
+  JsonBacklogPtr json_backlog = std::make_shared<JsonBacklog>();
 };
 using WebviewCorePtr = std::shared_ptr<WebviewCore>;
 
@@ -188,6 +203,10 @@ void post_main(std::function<void()> f);
 // and to no other document: nothing when that page is no longer shown or its
 // document has not reported its token yet. Main thread only.
 void deliver_to_page(const WebviewCore& core, std::uint64_t page, std::string_view call);
+// The same, calling `evaluated` once the page has run the call, or at once when
+// it is not handed over. Main thread only.
+void deliver_to_page(const WebviewCore& core, std::uint64_t page, std::string_view call,
+                     std::function<void()> evaluated);
 // The call that hands an event to a page's listeners.
 std::string event_call(std::string_view event, const nlohmann::ordered_json& payload);
 

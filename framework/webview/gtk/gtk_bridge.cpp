@@ -134,6 +134,15 @@ class GtkResponder final : public Responder {
   bool handed_over_ = false;
 };
 
+// What may wait to be evaluated in a page of JSON channel messages: per
+// channel, and for all channels of one web view.
+constexpr std::size_t kChannelJsonMessages = 256;
+constexpr std::size_t kChannelJsonBytes = std::size_t(4) << 20;
+constexpr std::size_t kViewJsonMessages = 1024;
+constexpr std::size_t kViewJsonBytes = std::size_t(16) << 20;
+// The room a message takes besides its JSON text: the call around it.
+constexpr std::size_t kJsonCallOverhead = 64;
+
 class GtkChannel final : public Channel {
  public:
   GtkChannel(std::weak_ptr<WebviewCore> core, std::uint64_t page, std::uint32_t id)
@@ -144,10 +153,28 @@ class GtkChannel final : public Channel {
   Status send_json(const nlohmann::json& message) override {
     auto core = core_.lock();
     if (!core || core->page.load() != page_) return gone();
+    std::string text = json_text(message);
+    const std::size_t size = text.size() + kJsonCallOverhead;
+    // A page that does not keep up gets no more than the bound; the sender is
+    // told, and the message takes no index, so later ones still arrive in order.
+    if (!backlog_->take(size, kChannelJsonMessages, kChannelJsonBytes))
+      return behind(fmt::format("{} messages of channel {}", backlog_->messages.load(), id_));
+    JsonBacklogPtr view = core->json_backlog;
+    if (!view->take(size, kViewJsonMessages, kViewJsonBytes)) {
+      backlog_->give_back(size);
+      return behind(fmt::format("{} channel messages", view->messages.load()));
+    }
+    auto evaluated = [channel = backlog_, view, size] {
+      channel->give_back(size);
+      view->give_back(size);
+    };
     std::uint32_t index = next_.fetch_add(1);
-    std::string call = fmt::format("[\"channel\",{},{},{}]", id_, index, json_text(message));
-    post_main([weak = core_, page = page_, call = std::move(call)] {
-      if (auto core = weak.lock()) deliver_to_page(*core, page, call);
+    std::string call = fmt::format("[\"channel\",{},{},{}]", id_, index, text);
+    post_main([weak = core_, page = page_, call = std::move(call), evaluated] {
+      if (auto core = weak.lock())
+        deliver_to_page(*core, page, call, evaluated);
+      else
+        evaluated();
     });
     return {};
   }
@@ -179,12 +206,18 @@ class GtkChannel final : public Channel {
 
  private:
   static Error gone() { return Error("the page of this channel is gone"); }
+  static Error behind(const std::string& waiting) {
+    return Error(fmt::format(
+        "the page is not keeping up: {} wait to be evaluated, so this message was not sent",
+        waiting));
+  }
   std::weak_ptr<WebviewCore> core_;
   std::uint64_t page_;
   std::uint32_t id_;
   std::atomic<std::uint32_t> next_{0};
   ChannelQueue::SenderPtr sender_ = std::make_shared<ChannelQueue::Sender>(id_);
   std::atomic<bool> stopped_{false};
+  JsonBacklogPtr backlog_ = std::make_shared<JsonBacklog>();
 };
 
 class InternalPlugin final : public Plugin {
@@ -298,15 +331,67 @@ bool well_formed_document_token(std::string_view token) {
          });
 }
 
+namespace {
+
+bool deliverable(const WebviewCore& core, std::uint64_t page) {
+  return core.view && core.page.load() == page && !core.document_token.empty();
+}
+
+std::string delivery_script(const WebviewCore& core, std::string_view call) {
+  return fmt::format(
+      "globalThis.__velmora_document&&globalThis.__velmora_document.deliver({},{})",
+      nlohmann::json(core.document_token).dump(),
+      nlohmann::json(std::string(call))
+          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void on_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::function<void()>> evaluated(static_cast<std::function<void()>*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value) g_object_unref(value);
+  if (error) g_error_free(error);
+  (*evaluated)();
+}
+
+}  // namespace
+
 void deliver_to_page(const WebviewCore& core, std::uint64_t page, std::string_view call) {
-  if (!core.view || core.page.load() != page || core.document_token.empty()) return;
-  std::string script =
-      fmt::format("globalThis.__velmora_document&&globalThis.__velmora_document.deliver({},{})",
-                  nlohmann::json(core.document_token).dump(),
-                  nlohmann::json(std::string(call))
-                      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (!deliverable(core, page)) return;
+  std::string script = delivery_script(core, call);
   webkit_web_view_evaluate_javascript(core.view, script.data(), gssize(script.size()),
                                       kDeliveryWorld, nullptr, nullptr, nullptr, nullptr);
+}
+
+void deliver_to_page(const WebviewCore& core, std::uint64_t page, std::string_view call,
+                     std::function<void()> evaluated) {
+  if (!deliverable(core, page)) {
+    evaluated();
+    return;
+  }
+  std::string script = delivery_script(core, call);
+  webkit_web_view_evaluate_javascript(core.view, script.data(), gssize(script.size()),
+                                      kDeliveryWorld, nullptr, nullptr, on_evaluated,
+                                      new std::function<void()>(std::move(evaluated)));
+}
+
+bool JsonBacklog::take(std::size_t size, std::size_t max_messages, std::size_t max_bytes) {
+  if (messages.fetch_add(1) >= max_messages) {
+    messages.fetch_sub(1);
+    return false;
+  }
+  std::size_t before = bytes.fetch_add(size);
+  if (before > 0 && before + size > max_bytes) {
+    bytes.fetch_sub(size);
+    messages.fetch_sub(1);
+    return false;
+  }
+  return true;
+}
+
+void JsonBacklog::give_back(std::size_t size) {
+  bytes.fetch_sub(size);
+  messages.fetch_sub(1);
 }
 
 void attach_page_key(WebKitWebView* view, const std::string& key) {
