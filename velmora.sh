@@ -92,11 +92,13 @@ configure_and_build() { # dir, dev(ON/OFF), extra cmake args...
 
 # The suites whose threads ThreadSanitizer watches: runtime, dispatcher, Fox
 # bridge, inference service, secret commands, call bodies parsed off the main
-# thread, the page's channel queue, the single-instance listener, the log sinks. Each CTest entry carries the name of its test program as a label.
+# thread, the page's channel queue and JSON message bound, the single-instance
+# listener, the log sinks. Each CTest entry carries the name of its test program
+# as a label.
 TSAN_TESTS=(runtime_test dispatcher_test dispatcher_state_test fox_socket_test
             native_inference_test native_inference_start_test credentials_test
             credentials_keyring_test call_queue_test channel_queue_test
-            single_instance_test diagnostics_test)
+            single_instance_test diagnostics_test json_backlog_test)
 
 sanitizer_environment() {
   local supp="$ROOT/tests/sanitizers"
