@@ -1593,6 +1593,30 @@ TEST(FoxConnection, ConnectionsEndWithTheirPage) {
   }
 }
 
+// What waits for a page's end runs once, when a later page is committed or the
+// web view ends, and not when its handle was dropped first.
+TEST(FoxConnection, PageEndsRunOnceForEarlierPages) {
+  fw::PageEnds pages;
+  pages.new_page(3);
+  std::map<std::string, int> ran;
+  auto on = [&](std::string name) { return [&ran, name] { ++ran[name]; }; };
+  auto older = pages.add(2, on("older"));  // already gone: at once
+  EXPECT_EQ(older, nullptr);
+  auto shown = pages.add(3, on("shown"));
+  auto dropped = pages.add(3, on("dropped"));
+  auto next = pages.add(4, on("next"));
+  dropped.reset();
+  EXPECT_EQ(ran, (std::map<std::string, int>{{"older", 1}}));
+  pages.new_page(4);
+  pages.new_page(4);
+  EXPECT_EQ(ran, (std::map<std::string, int>{{"older", 1}, {"shown", 1}}));
+  pages.end();
+  pages.end();
+  auto after = pages.add(5, on("after"));
+  EXPECT_EQ(ran,
+            (std::map<std::string, int>{{"older", 1}, {"shown", 1}, {"next", 1}, {"after", 1}}));
+}
+
 TEST(FoxConnection, RefusingChannel) {
   auto s = make_sockets(30ms);
   Server server;

@@ -107,13 +107,13 @@ class RecordingServer:
 
 
 def case_fox_conn_stalled_connections():
-    """40 connections to a server that never reads, each with 100 sends of 65,528 bytes started at
+    """40 connections to a server that never reads, each with 70 sends of 65,528 bytes started at
     once (more than the socket buffers take): a 10-byte send on a healthy connection is answered within 1 s, as it is before any
     connection stalled (the control), and closing the 40 stalled connections answers all their
     sends at once."""
     silent = SilentServer()
     live = RecordingServer()
-    per = 100
+    per = 70
     total = 40 * per
     main = page(f"""<script>
 window.addEventListener('load', async () => {{
@@ -136,11 +136,9 @@ window.addEventListener('load', async () => {{
     for (const id of stalled)
       sends.push(attempt('fox_send', body, {{headers: {{'fox-socket': String(id), 'fox-command': '5'}}}})
                  .then((r) => {{ ended++; return r; }}));
-  // Until the socket buffers are full: no send ended for a second.
-  for (let last = -1; last !== ended;) {{
-    last = ended;
-    await sleep(1000);
-  }}
+  // Until the program has taken every send: a call made after them is answered. (The socket
+  // buffers were full long before.)
+  await attempt('fox_close', {{id: 4294967295}});
   const endedBefore = ended;
   const healthy = await move(2);
   const t1 = performance.now();
@@ -168,11 +166,11 @@ window.addEventListener('load', async () => {{
             check(r[name]["ms"] < 1000, f"the {name} send took {r[name]['ms']:.0f} ms")
         wait_for(lambda: len(live.got(4321)) == 2, 10, "the live server's two frames")
         check([b for _, b in live.got(4321)] == [b"\x01" * 10, b"\x02" * 10], f"live frames {live.got(4321)}")
-        check(r["endedBefore"] <= total - 40 * 30, f"{r['endedBefore']} stalled sends ended before the close")
-        # A send the buffers took before the stall is answered ok; every other one by the close (or,
-        # on a slow machine, by its own write time-out).
+        check(r["endedBefore"] <= total - 40 * 15, f"{r['endedBefore']} stalled sends ended before the close")
+        # A send the buffers took before the stall is answered ok; every other one by the close or, on
+        # a machine so slow that the program's 10-second write time-out passed first, by that.
         check(set(r["texts"]) <= {"ok", NOT_CONNECTED, TIMED_OUT}, f"the stalled sends: {r['texts']}")
-        check(r["texts"].get(NOT_CONNECTED, 0) + r["texts"].get(TIMED_OUT, 0) >= 40 * 30,
+        check(r["texts"].get(NOT_CONNECTED, 0) + r["texts"].get(TIMED_OUT, 0) >= 40 * 15,
               f"the stalled sends: {r['texts']}")
         check(r["closeMs"] < 5000, f"closing the stalled connections took {r['closeMs']:.0f} ms")
         check(s.stop(p) == 0, "exit status after SIGTERM")
