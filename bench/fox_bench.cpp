@@ -126,6 +126,34 @@ void BM_SendFrame(benchmark::State& st) {
   st.SetItemsProcessed(std::int64_t(st.iterations()));
 }
 
+// The page's send path: each frame joins the connection's queue and is written
+// without blocking; the iteration ends when its write is answered.
+void BM_QueuedSend(benchmark::State& st) {
+  auto [c, s] = loopback().pair();
+  std::thread sink(drain, s);
+  auto conn = std::make_shared<Connection>(std::make_shared<fw::Mutex<Stream>>(Stream(c)), nullptr);
+  auto table = std::make_shared<fw::Mutex<Connections>>();
+  table->lock().guard->emplace(0, conn);
+  Bytes body = body_of(std::size_t(st.range(0)));
+  for (auto _ : st) {
+    std::atomic<bool> answered{false};
+    bool ok = false;
+    write_frame_later(conn, table, 0, 1001, body, [&](fw::Status written) {
+      ok = bool(written);
+      answered.store(true, std::memory_order_release);
+    });
+    while (!answered.load(std::memory_order_acquire)) std::this_thread::yield();
+    if (!ok) {
+      st.SkipWithError("the queued send failed");
+      break;
+    }
+  }
+  close(table, 0);
+  sink.join();
+  ::close(s);
+  st.SetItemsProcessed(std::int64_t(st.iterations()));
+}
+
 // ---- receive loop: one batch of frames per iteration, over a fresh connection
 
 struct CountingChannel : fw::Channel {
@@ -232,6 +260,7 @@ void BM_ReceiveCompressed(benchmark::State& st) { receive_loop(st, true); }
 
 BENCHMARK(BM_SocketWrite)->Arg(64)->Arg(4096)->UseRealTime();
 BENCHMARK(BM_SendFrame)->Arg(64)->Arg(4096)->UseRealTime();
+BENCHMARK(BM_QueuedSend)->Arg(64)->Arg(4096)->UseRealTime();
 // Reader and writer threads land on cores as the scheduler likes: the fastest
 // of five runs of each side counts.
 BENCHMARK(BM_SocketReadPlain)->Arg(64)->Arg(4096)->UseRealTime()->Repetitions(5);
@@ -243,6 +272,8 @@ BENCHMARK(BM_ReceiveCompressed)->Arg(64)->Arg(4096)->UseRealTime()->Repetitions(
 
 VELMORA_BASELINE("BM_SendFrame/64", "BM_SocketWrite/64");
 VELMORA_BASELINE("BM_SendFrame/4096", "BM_SocketWrite/4096");
+VELMORA_BASELINE("BM_QueuedSend/64", "BM_SocketWrite/64");
+VELMORA_BASELINE("BM_QueuedSend/4096", "BM_SocketWrite/4096");
 VELMORA_BASELINE("BM_ReceivePlain/64", "BM_SocketReadPlain/64");
 VELMORA_BASELINE("BM_ReceivePlain/4096", "BM_SocketReadPlain/4096");
 VELMORA_BASELINE("BM_ReceiveCompressed/64", "BM_ZlibInflateCompressed/64");

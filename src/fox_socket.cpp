@@ -14,11 +14,13 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "framework/codec/debug.hpp"
 #include "framework/codec/json_errors.hpp"
 #include "framework/runtime/async.hpp"
+#include "framework/runtime/log.hpp"
 #include "framework/runtime/panic.hpp"
 #include "framework/runtime/thread.hpp"
 
@@ -31,6 +33,7 @@ namespace velmora::fox_socket {
 namespace {
 
 constexpr const char* kPoisonedTable = "poisoned lock: another task failed inside";
+constexpr std::string_view kLogTarget = "velmora_lib::fox_socket";
 
 // Adler-32 continued over `bytes`; a new sum starts at 1.
 std::uint32_t adler(std::span<const std::uint8_t> bytes, std::uint32_t sum = 1) {
@@ -248,23 +251,15 @@ fw::Result<std::vector<std::uint8_t>> byte_array(const nlohmann::json& j) {
   return out;
 }
 
-// One plain frame under the stream lock. With `conn`, a connection that has
-// ended is written to no more (its end's text is the outcome), and a failed
-// write ends it with the write's error while the lock is still held, so that
-// no other writer of the connection writes after it.
+// One plain frame under the stream lock.
 fw::Status write_frame(fw::Mutex<Stream>& stream, std::uint16_t command,
-                       std::span<const std::uint8_t> body, Connection* conn) {
+                       std::span<const std::uint8_t> body) {
   if (body.size() > kMaxBody)
     return fw::Error(fmt::format("{}-byte body is too long", body.size()));
   auto frame = encode_frame(command, body);
   auto [guard, poisoned] = stream.lock();
   if (poisoned) return fw::Error("socket poisoned");
-  if (conn) {
-    if (auto text = conn->ended()) return fw::Error(std::move(*text));
-  }
-  auto written = guard->write_all(frame);
-  if (!written && conn) conn->end(written.error().message());
-  return written;
+  return guard->write_all(frame);
 }
 
 fw::Error connect_failed(const fw::Error& cause) {
@@ -286,7 +281,7 @@ fw::Result<std::uint32_t> open_connection(const std::shared_ptr<FoxSockets>& soc
   if (read_fd < 0) return fw::Error::last_os();
   auto read = std::make_shared<Stream>(read_fd);
   auto conn = std::make_shared<Connection>(
-      std::make_shared<fw::Mutex<Stream>>(std::move(connected)), channel);
+      std::make_shared<fw::Mutex<Stream>>(std::move(connected)), channel, cfg.write_timeout);
 
   SharedConnections connections = sockets->connections;
   {
@@ -294,6 +289,12 @@ fw::Result<std::uint32_t> open_connection(const std::shared_ptr<FoxSockets>& soc
     if (poisoned) return fw::Error(kPoisonedTable);
     (*table)[id] = conn;
   }
+  // The connection ends with the page that opened it; when that page is already gone, here.
+  if (channel)
+    conn->page_end =
+        channel->when_page_ends([weak = std::weak_ptr<fw::Mutex<Connections>>(connections), id] {
+          if (auto table = weak.lock()) close(table, id);
+        });
 
   SharedDirectory directory = sockets->directory;
   Bootstrap bootstrap = cfg.bootstrap;
@@ -305,12 +306,17 @@ fw::Result<std::uint32_t> open_connection(const std::shared_ptr<FoxSockets>& soc
     (void)channel->send_json(last);
   });
 
+  // The heartbeat waits for its frame to be written, then for the interval or the end.
   auto interval = cfg.heartbeat_interval;
   fw::spawn_detached([conn, channel, connections, id, interval] {
     for (;;) {
-      if (!write_frame(*conn->stream, kHeartbeat, {}, conn.get())) break;
+      auto written = std::make_shared<std::promise<fw::Status>>();
+      auto outcome = written->get_future();
+      write_frame_later(conn, connections, id, kHeartbeat, {},
+                        [written](fw::Status st) { written->set_value(std::move(st)); });
+      if (!outcome.get()) break;
       (void)channel->send_json({{"sent", 100}});
-      std::this_thread::sleep_for(interval);
+      if (conn->wait_ended(interval)) break;
     }
     close(connections, id);
   });
@@ -556,7 +562,7 @@ std::vector<std::uint8_t> encode_frame(std::uint16_t command, std::span<const st
 
 fw::Status send_frame(fw::Mutex<Stream>& stream, std::uint16_t command,
                       std::span<const std::uint8_t> body) {
-  return write_frame(stream, command, body, nullptr);
+  return write_frame(stream, command, body);
 }
 
 fw::Status inflate_into(std::span<const std::uint8_t> body, std::vector<std::uint8_t>& out,
@@ -574,6 +580,7 @@ fw::Status read_frames(Stream read, Ipv4Addr server, const Bootstrap& bootstrap,
   // less the command and flags.
   Block packed;
   if (!packed.grow(0xFFFF - 3)) return fw::Error::os(ENOMEM);
+  bool full_told = false;  // one warning per connection for a full directory
   for (;;) {
     std::uint8_t head[2];
     int rc = reader.read_exact(head);
@@ -630,7 +637,11 @@ fw::Status read_frames(Stream read, Ipv4Addr server, const Bootstrap& bootstrap,
     {
       auto [dir, poisoned] = directory->lock();
       if (poisoned) return fw::Error(kPoisonedTable);
-      dir->learn(bootstrap, server, command, std::span(message).subspan(2));
+      if (!dir->learn(bootstrap, server, command, std::span(message).subspan(2)) && !full_told) {
+        full_told = true;
+        fw::log::warn(kLogTarget, "the server directory holds {} addresses: {} named more",
+                      FoxDirectory::kMaxServers, server.to_string());
+      }
     }
 
     auto sent = channel->send_binary(std::move(message));
@@ -652,8 +663,10 @@ void close(const SharedConnections& connections, std::uint32_t id) {
     table->erase(it);
   }
   conn->end("not connected");
-  // Before the stream lock, which a stalled write may hold for its time-out.
+  // The sends still queued, and the one waiting for room on the socket, answer now.
+  conn->answer_queued();
   if (conn->channel) conn->channel->stop_waiting();
+  // No write holds the stream lock longer than one call that does not block.
   auto [guard, poisoned] = conn->stream->lock();
   if (!poisoned) guard->shutdown_both();
 }
@@ -664,8 +677,17 @@ std::optional<std::string> Connection::ended() const {
 }
 
 void Connection::end(std::string text) {
-  std::lock_guard lock(mu_);
-  if (!ended_) ended_ = std::move(text);
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    ended_ = std::move(text);
+  }
+  ended_cv_.notify_all();
+}
+
+bool Connection::wait_ended(std::chrono::milliseconds wait) const {
+  std::unique_lock lock(mu_);
+  return ended_cv_.wait_for(lock, wait, [this] { return ended_.has_value(); });
 }
 
 bool Connection::reserve(std::size_t cost, std::size_t& waiting) {
@@ -679,6 +701,169 @@ bool Connection::reserve(std::size_t cost, std::size_t& waiting) {
 void Connection::release(std::size_t cost) {
   std::lock_guard lock(mu_);
   queued_ -= cost;
+}
+
+void Connection::answer_queued() {
+  std::vector<Done> dones;
+  std::string text;
+  {
+    std::lock_guard lock(mu_);
+    if (!ended_) return;
+    text = *ended_;
+    if (current_ && current_->done) dones.push_back(std::move(current_->done));
+    current_.reset();
+    for (auto& w : writes_)
+      if (w->done) dones.push_back(std::move(w->done));
+    writes_.clear();
+  }
+  for (auto& done : dones) done(fw::Error(text));
+}
+
+// The write path of a connection: one writer at a time takes the frames from
+// the front of the queue and writes them without blocking; when the socket has
+// no room it waits on the reactor and carries on from there.
+struct Writer {
+  using Clock = std::chrono::steady_clock;
+
+  SharedConnection conn;
+  SharedConnections connections;
+  std::uint32_t id;
+
+  static void queue(const SharedConnection& conn, const SharedConnections& connections,
+                    std::uint32_t id, std::uint16_t command, std::vector<std::uint8_t> body,
+                    Connection::Done done) {
+    auto w = std::make_shared<Connection::Write>();
+    if (body.size() > kMaxBody)
+      w->refused = fmt::format("{}-byte body is too long", body.size());
+    else
+      w->frame = encode_frame(command, body);
+    w->done = std::move(done);
+    std::optional<std::string> ended;
+    bool start = false;
+    {
+      std::lock_guard lock(conn->mu_);
+      if (conn->ended_) {
+        ended = conn->ended_;
+      } else {
+        conn->writes_.push_back(w);
+        start = !conn->writing_;
+        conn->writing_ = true;
+      }
+    }
+    if (ended) return w->done(fw::Error(std::move(*ended)));
+    if (start) Writer{conn, connections, id}.run();
+  }
+
+  // Runs until the queue is empty, the connection has ended, or the socket has no room.
+  void run() const {
+    Connection& c = *conn;
+    for (;;) {
+      Connection::WritePtr w;
+      {
+        std::lock_guard lock(c.mu_);
+        if (!c.ended_ && !c.current_) {
+          if (!c.writes_.empty()) {
+            c.current_ = std::move(c.writes_.front());
+            c.writes_.pop_front();
+          }
+        }
+        if (c.ended_ || !c.current_) {
+          c.writing_ = false;
+          break;
+        }
+        w = c.current_;
+      }
+      if (w->refused) return fail(w, fw::Error(*w->refused));
+
+      bool wait = false;
+      fw::Status written;
+      int fd = -1;
+      {
+        auto [guard, poisoned] = c.stream->lock();
+        if (poisoned) {
+          written = fw::Error("socket poisoned");
+        } else if (c.ended()) {
+          // A close that came first has the stream shut down: nothing more goes out.
+          continue;
+        } else {
+          fd = guard->fd();
+        }
+        while (fd >= 0 && w->sent < w->frame.size()) {
+          ssize_t n = ::send(fd, w->frame.data() + w->sent, w->frame.size() - w->sent,
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+              wait = true;
+            else
+              written = fw::Error::last_os();
+            break;
+          }
+          if (n == 0) {
+            written = fw::Error("failed to write whole buffer");
+            break;
+          }
+          w->sent += std::size_t(n);
+          w->deadline.reset();
+        }
+      }
+      if (!written) return fail(w, std::move(written).error());
+      if (wait) return wait_for_room(w, fd);
+      answer(w, {});
+    }
+    // An end that came while this writer held the queue answers what is left.
+    c.answer_queued();
+  }
+
+  void wait_for_room(const Connection::WritePtr& w, int fd) const {
+    // The time-out counts from the last byte the peer took.
+    if (!w->deadline) w->deadline = Clock::now() + conn->write_timeout;
+    fw::Runtime::global().when_ready(fd, POLLOUT, *w->deadline,
+                                     [self = *this, w](fw::Readiness ready) {
+                                       switch (ready.kind) {
+                                         case fw::Readiness::Kind::Ready:
+                                           return self.run();
+                                         case fw::Readiness::Kind::TimedOut:
+                                           return self.fail(w, fw::Error::os(EAGAIN));
+                                         case fw::Readiness::Kind::Failed:
+                                           return self.fail(w, fw::Error::os(ready.error));
+                                         case fw::Readiness::Kind::Cancelled:
+                                           return self.fail(w, fw::Error::os(ECANCELED));
+                                       }
+                                     });
+  }
+
+  // Ends the connection with the write's error, answers the write with it and
+  // closes the connection, whose queued writes answer the same text.
+  void fail(const Connection::WritePtr& w, fw::Error error) const {
+    conn->end(error.message());
+    answer(w, fw::Status(std::move(error)));
+    {
+      std::lock_guard lock(conn->mu_);
+      conn->current_.reset();
+      conn->writing_ = false;
+    }
+    close(connections, id);
+    // When the table no longer held this connection, the close did not answer the queue.
+    conn->answer_queued();
+  }
+
+  void answer(const Connection::WritePtr& w, fw::Status st) const {
+    Connection::Done done;
+    {
+      std::lock_guard lock(conn->mu_);
+      done = std::move(w->done);
+      w->done = nullptr;
+      if (conn->current_ == w) conn->current_.reset();
+    }
+    if (done) done(std::move(st));
+  }
+};
+
+void write_frame_later(const SharedConnection& conn, const SharedConnections& connections,
+                       std::uint32_t id, std::uint16_t command, std::vector<std::uint8_t> body,
+                       Connection::Done done) {
+  Writer::queue(conn, connections, id, command, std::move(body), std::move(done));
 }
 
 // ---- managed state ----
@@ -719,15 +904,23 @@ namespace velmora {
 
 using namespace fox_socket;
 
-void FoxDirectory::learn(const Bootstrap& bootstrap, Ipv4Addr server, std::uint16_t command,
+bool FoxDirectory::learn(const Bootstrap& bootstrap, Ipv4Addr server, std::uint16_t command,
                          std::span<const std::uint8_t> payload) {
+  bool all_taken = true;
+  // A known address takes no room; a new one only while there is room.
+  auto take = [&](Ipv4Addr a) {
+    if (known_servers.count(a)) return true;
+    if (known_servers.size() >= kMaxServers) return all_taken = false;
+    known_servers.insert(a);
+    return true;
+  };
   if (command == kServerList && bootstrap.contains(server)) {
-    auto named = named_servers(payload, kServerList);
-    for (auto a : named) listed_servers.insert(a);
-    for (auto a : named) known_servers.insert(a);
+    for (auto a : named_servers(payload, kServerList))
+      if (take(a)) listed_servers.insert(a);
   } else if (command == kServerHints && listed_servers.count(server)) {
-    for (auto a : named_servers(payload, kServerHints)) known_servers.insert(a);
+    for (auto a : named_servers(payload, kServerHints)) take(a);
   }
+  return all_taken;
 }
 
 FoxSockets::FoxSockets() : FoxSockets(Config{default_bootstrap()}) {}
@@ -812,9 +1005,9 @@ void fox_send(std::shared_ptr<FoxSockets> sockets, FoxSendBody body,
     bytes = std::move(*decoded);
   }
 
-  // The table lookup is one hash-map operation; the write waits in the
-  // connection's line, so a connection whose server reads nothing holds one
-  // thread of the socket pool at most, and its sends keep their order.
+  // The table lookup is one hash-map operation; the write joins the
+  // connection's queue, which keeps the order of the sends and holds no thread
+  // while the server takes nothing.
   SharedConnection conn;
   {
     auto [table, poisoned] = sockets->connections->lock();
@@ -827,20 +1020,11 @@ void fox_send(std::shared_ptr<FoxSockets> sockets, FoxSendBody body,
   std::size_t waiting = 0;
   if (!conn->reserve(cost, waiting))
     return done(fw::Error(fmt::format("send queue full ({} bytes waiting)", waiting)));
-  fw::Line::Place place = conn->sends.take();
-  fw::Runtime::global().spawn_blocking(
-      std::move(place),
-      [connections = sockets->connections, conn, id = std::uint32_t(*id),
-       command = std::uint16_t(*command), bytes = std::move(bytes)]() -> fw::Status {
-        // Once the connection has ended, the sends behind answer as it ended.
-        auto st = write_frame(*conn->stream, command, bytes, conn.get());
-        if (!st) close(connections, id);
-        return st;
-      },
-      [conn, cost, done = std::move(done)](fw::JobResult<fw::Status> outcome) mutable {
-        conn->release(cost);
-        fw::answer_job(outcome, done);
-      });
+  write_frame_later(conn, sockets->connections, std::uint32_t(*id), std::uint16_t(*command),
+                    std::move(bytes), [conn, cost, done = std::move(done)](fw::Status st) {
+                      conn->release(cost);
+                      done(std::move(st));
+                    });
 }
 
 void fox_close(std::shared_ptr<FoxSockets> sockets, std::uint32_t id,

@@ -6,8 +6,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -115,13 +117,18 @@ class Stream {
 
 namespace velmora {
 
-// Servers learned from the frames of the servers themselves. Only grows.
+// Servers learned from the frames of the servers themselves. Only grows, up to
+// kMaxServers addresses in all: an address named once the directory is full is
+// not learned.
 struct FoxDirectory {
+  static constexpr std::size_t kMaxServers = 1024;
+
   std::unordered_set<fox_socket::Ipv4Addr, fox_socket::Ipv4Hash> listed_servers;
   std::unordered_set<fox_socket::Ipv4Addr, fox_socket::Ipv4Hash> known_servers;
 
-  // The learning step for one frame that arrived from `server`.
-  void learn(const fox_socket::Bootstrap& bootstrap, fox_socket::Ipv4Addr server,
+  // The learning step for one frame that arrived from `server`. False when
+  // the frame named an address that the full directory did not take.
+  bool learn(const fox_socket::Bootstrap& bootstrap, fox_socket::Ipv4Addr server,
              std::uint16_t command, std::span<const std::uint8_t> payload);
 };
 
@@ -137,37 +144,66 @@ using SharedStream = std::shared_ptr<fw::Mutex<Stream>>;
 inline constexpr std::size_t kSendQueueBytes = std::size_t(16) << 20;
 inline constexpr std::size_t kSendCost = 512;
 
+class Connection;
+using SharedConnection = std::shared_ptr<Connection>;
+using Connections = std::unordered_map<std::uint32_t, SharedConnection>;
+using SharedConnections = std::shared_ptr<fw::Mutex<Connections>>;
+
 // One open connection as the table holds it.
 class Connection {
  public:
-  Connection(SharedStream stream, fw::ChannelPtr channel)
-      : stream(std::move(stream)), channel(std::move(channel)) {}
+  using Done = std::function<void(fw::Status)>;
+
+  Connection(SharedStream stream, fw::ChannelPtr channel,
+             std::chrono::milliseconds write_timeout = std::chrono::seconds(10))
+      : stream(std::move(stream)), channel(std::move(channel)), write_timeout(write_timeout) {}
 
   const SharedStream stream;  // the write handle, used under the stream lock
   // The page channel (may be null); a close ends the reader's wait for room on it.
   const fw::ChannelPtr channel;
-  // The page's sends, one at a time in the order they came; those behind hold no thread.
-  fw::Line sends{fw::Pool::Sockets};
+  // How long a write may wait without the peer taking a byte.
+  const std::chrono::milliseconds write_timeout;
+  // Withdraws the close that the end of the channel's page would bring once dropped.
+  std::shared_ptr<void> page_end;
 
   // Set once the connection has ended: the text every send still queued on it
   // answers. The first text stays: the error of the write that failed (a send's
   // or the heartbeat's), else "not connected" from the close.
   std::optional<std::string> ended() const;
   void end(std::string text);
+  // Waits up to `wait` for the end; true once ended.
+  bool wait_ended(std::chrono::milliseconds wait) const;
 
   // Counts a send in, or refuses it when the queue is full; release gives it back.
   bool reserve(std::size_t cost, std::size_t& waiting);
   void release(std::size_t cost);
 
+  // Answers every write still queued, the one in progress included, with the
+  // text of the end. For the close, once the connection has ended.
+  void answer_queued();
+
  private:
+  friend struct Writer;
+
+  // One frame waiting to be written, or being written.
+  struct Write {
+    std::vector<std::uint8_t> frame;
+    std::size_t sent = 0;
+    // While it waits for room: when the write time-out ends it.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    std::optional<std::string> refused;  // fails the connection when its turn comes
+    Done done;                           // emptied once answered
+  };
+  using WritePtr = std::shared_ptr<Write>;
+
   mutable std::mutex mu_;
+  mutable std::condition_variable ended_cv_;
   std::optional<std::string> ended_;
   std::size_t queued_ = 0;
+  std::deque<WritePtr> writes_;  // in the order the sends came
+  WritePtr current_;             // taken from the front, being written
+  bool writing_ = false;         // a writer runs or waits for room on the socket
 };
-
-using SharedConnection = std::shared_ptr<Connection>;
-using Connections = std::unordered_map<std::uint32_t, SharedConnection>;
-using SharedConnections = std::shared_ptr<fw::Mutex<Connections>>;
 using SharedDirectory = std::shared_ptr<fw::Mutex<FoxDirectory>>;
 
 inline constexpr std::size_t kMaxBody = 65528;
@@ -205,6 +241,19 @@ fw::Status read_frames(Stream read, Ipv4Addr server, const Bootstrap& bootstrap,
 // reader's wait for room on the channel, and shuts its socket down. Never
 // fails; a missing id, or a poisoned table lock, does nothing.
 void close(const SharedConnections& connections, std::uint32_t id);
+
+// Queues one plain frame behind the connection's earlier writes and answers
+// `done` once it is on the wire or has failed. The writes go out without
+// blocking: a write the peer does not take waits on the runtime's reactor,
+// holding no thread, until the socket has room or the connection's write
+// time-out passes with no byte taken ("Resource temporarily unavailable (os
+// error 11)"). A failed write, or a body over kMaxBody ("{}-byte body is too
+// long", nothing written) when its turn comes, ends the connection with that
+// error and closes it; the writes behind it answer the same text. Writes on a
+// connection that has ended answer the text of its end.
+void write_frame_later(const SharedConnection& conn, const SharedConnections& connections,
+                       std::uint32_t id, std::uint16_t command, std::vector<std::uint8_t> body,
+                       Connection::Done done);
 
 // The compiled-in bootstrap servers.
 Bootstrap default_bootstrap();

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "framework/ipc/channel_queue.hpp"
+#include "framework/ipc/page_ends.hpp"
 #include "framework/runtime/async.hpp"
 #include "src/fox_socket.hpp"
 #include "support/deadlines.hpp"
@@ -39,6 +40,8 @@ namespace {
 constexpr auto kWait = 10s * velmora::testing::kDeadlineScale;
 // A heartbeat interval no test lasts: the first heartbeat is the only one.
 constexpr std::chrono::milliseconds kNoSecondHeartbeat = 60s * velmora::testing::kDeadlineScale;
+// A write time-out that no case waits out.
+constexpr std::chrono::milliseconds kNeverTimesOut = 600s;
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -123,6 +126,14 @@ class TestChannel : public fw::Channel {
     if (hook) hook(b);
     return push(Msg{true, nullptr, {}, std::move(b)});
   }
+
+  // The page the channel leads to, among the pages of `pages`.
+  std::shared_ptr<void> when_page_ends(std::function<void()> ended) override {
+    if (!pages) return nullptr;
+    return pages->add(page, std::move(ended));
+  }
+  std::shared_ptr<fw::PageEnds> pages;
+  std::uint64_t page = 0;
 
   std::atomic<bool> refuse{false};
   // Runs on the connection's reader thread before each binary message is kept.
@@ -804,6 +815,65 @@ TEST(FoxDirectory, LearningRules) {
   EXPECT_EQ(d.known_servers, after.known_servers);
 }
 
+// Distinct public addresses 11.a.b.c, `count` of them from number `from`.
+std::vector<std::string> public_addresses(std::size_t from, std::size_t count) {
+  std::vector<std::string> out;
+  for (std::size_t i = from; i < from + count; ++i)
+    out.push_back(fmt::format("11.{}.{}.{}", (i >> 16) & 255, (i >> 8) & 255, i & 255));
+  return out;
+}
+
+Bytes list_of(const std::vector<std::string>& addresses, int field = 2) {
+  Bytes out;
+  for (const auto& a : addresses) {
+    Bytes f = pb(field, a);
+    out.insert(out.end(), f.begin(), f.end());
+  }
+  return out;
+}
+
+// The directory holds at most kMaxServers addresses, whichever frames name
+// them; what it holds keeps working, and a frame naming only known servers
+// teaches as before.
+TEST(FoxDirectory, TheDirectoryIsBounded) {
+  Bootstrap boot{ip("127.0.0.1"), ip("127.0.0.2")};
+  const std::size_t most = FoxDirectory::kMaxServers;
+  struct Case {
+    const char* name;
+    std::uint16_t command;
+    std::size_t named;  // in one frame
+    std::size_t known;  // afterwards
+    bool all_taken;
+  };
+  for (Case k : {Case{"an honest list", kServerList, 40, 40, true},
+                 Case{"a list of exactly the bound", kServerList, most, most, true},
+                 Case{"a flooding list", kServerList, 25000, most, false},
+                 Case{"flooding hints", kServerHints, 25000, most, false}}) {
+    SCOPED_TRACE(k.name);
+    FoxDirectory d;
+    Bytes payload = list_of(public_addresses(0, k.named));
+    if (k.command == kServerHints) {
+      // The hints come from a listed server.
+      ASSERT_TRUE(d.learn(boot, ip("127.0.0.1"), kServerList, pb(2, "1.2.3.4")));
+      payload = pb(3, payload);
+      EXPECT_EQ(d.learn(boot, ip("1.2.3.4"), kServerHints, payload), k.all_taken);
+      EXPECT_EQ(d.known_servers.size(), std::min(k.known, most));
+      EXPECT_EQ(d.listed_servers.size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(d.learn(boot, ip("127.0.0.2"), k.command, payload), k.all_taken);
+    EXPECT_EQ(d.known_servers.size(), k.known);
+    EXPECT_EQ(d.listed_servers.size(), k.known);
+    // The first addresses were taken, in order; the listed ones are all known.
+    EXPECT_TRUE(d.known_servers.count(*parse_ipv4(public_addresses(0, 1)[0])));
+    for (auto a : d.listed_servers) EXPECT_TRUE(d.known_servers.count(a));
+    // Known addresses named again take no room: a full directory still lists them.
+    Bytes again = list_of(public_addresses(0, 10));
+    EXPECT_TRUE(d.learn(boot, ip("127.0.0.1"), kServerList, again));
+    EXPECT_EQ(d.known_servers.size(), k.known);
+  }
+}
+
 TEST(FoxDirectory, Allowed) {
   auto s = make_sockets();
   EXPECT_EQ(s->allowed("127.0.0.1"), ip("127.0.0.1"));
@@ -1204,8 +1274,10 @@ TEST(FoxConnection, CloseEndsTheHeartbeat) {
   EXPECT_EQ(c.channel->count_closed(), 1);
 }
 
-// Fills the connection's send path while the server reads nothing.
-void fill_send_buffer(const std::shared_ptr<FoxSockets>& s, std::uint32_t id) {
+// Fills the connection's send path while the server reads nothing; `settle`
+// is the pause after which nothing more must get through.
+void fill_send_buffer(const std::shared_ptr<FoxSockets>& s, std::uint32_t id,
+                      std::chrono::milliseconds settle = 100ms) {
   fox_socket::SharedStream stream = s->connections->lock().guard->at(id)->stream;
   auto held = stream->lock();
   // A fixed send buffer: no autotuning that would make room again later.
@@ -1220,7 +1292,8 @@ void fill_send_buffer(const std::shared_ptr<FoxSockets>& s, std::uint32_t id) {
     while ((n = ::send(held.guard->fd(), junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL)) >
            0)
       total += std::size_t(n);
-    std::this_thread::sleep_for(100ms);
+    if (settle == 0ms) break;
+    std::this_thread::sleep_for(settle);
   }
 }
 
@@ -1324,9 +1397,11 @@ TEST(FoxConnection, AStalledConnectionHoldsUpNoOther) {
 }
 
 // Sends queued behind a close answer as an ended connection does, and what one
-// connection may hold queued for sending is bounded.
+// connection may hold queued for sending is bounded. The write time-out is far
+// longer than the case: the close alone ends the stalled write, however slowly
+// the sends are queued.
 TEST(FoxConnection, QueuedSendsAndTheSendBound) {
-  auto s = make_sockets(kNoSecondHeartbeat, 1s * velmora::testing::kDeadlineScale);
+  auto s = make_sockets(kNoSecondHeartbeat, kNeverTimesOut);
   Server server;
   Conn c = open(s, server);
   ASSERT_TRUE(c.peer);
@@ -1344,14 +1419,52 @@ TEST(FoxConnection, QueuedSendsAndTheSendBound) {
             fmt::format("send queue full ({} bytes waiting)", fit * per_send));
   EXPECT_EQ(outcomes.answered(), 1u);
   EXPECT_EQ(s->connections->lock().guard->count(c.id), 1u);
-  // The close waits for the write in flight, which times out; the sends behind it answer as
-  // the closed connection's.
+  // The close answers at once, the write in flight and the sends behind it as the closed
+  // connection's: were it to wait for the write, nothing would answer within the case.
   EXPECT_EQ(close_id(s, c.id), "ok");
-  ASSERT_TRUE(outcomes.wait_all(kWait * 2));
+  ASSERT_TRUE(outcomes.wait_all(kWait));
   auto texts = outcomes.texts();
-  EXPECT_EQ(texts[0], "Resource temporarily unavailable (os error 11)");
-  for (std::size_t i = 1; i < fit; ++i) EXPECT_EQ(texts[i], "not connected") << i;
+  for (std::size_t i = 0; i < fit; ++i) EXPECT_EQ(texts[i], "not connected") << i;
   EXPECT_EQ(c.channel->wait_closed(), kClosed);
+}
+
+// Many connections whose servers read nothing, each with a full send queue,
+// hold no thread: a send on a healthy connection is answered while every
+// stalled send waits (control: the same send with no stalled connection), and
+// closing the stalled connections answers their sends at once.
+TEST(FoxConnection, StalledConnectionsHoldNoThread) {
+  struct Case {
+    const char* name;
+    std::size_t stalled;
+  };
+  for (Case k : {Case{"no stalled connection", 0}, Case{"40 stalled connections", 40}}) {
+    SCOPED_TRACE(k.name);
+    auto s = make_sockets(kNoSecondHeartbeat, kNeverTimesOut);
+    Server server("127.0.0.1", 64);
+    Conn live = open(s, server);
+    ASSERT_TRUE(live.peer);
+    std::vector<Conn> stalled;
+    for (std::size_t i = 0; i < k.stalled; ++i) {
+      stalled.push_back(open(s, server));
+      ASSERT_TRUE(stalled.back().peer);
+      fill_send_buffer(s, stalled.back().id, 0ms);
+    }
+    // More stalled sends in all than the socket pool has threads.
+    const std::size_t per = 2 + fw::PoolLimits::for_machine().sockets / 8;
+    Outcomes outcomes(k.stalled * per);
+    for (std::size_t i = 0; i < k.stalled; ++i)
+      for (std::size_t j = 0; j < per; ++j)
+        fox_send(s, numbered(j, kMaxBody), std::to_string(stalled[i].id), "5",
+                 outcomes.slot(i * per + j));
+    EXPECT_EQ(send(s, bytes_of("move"), std::to_string(live.id), "1"), "ok");
+    EXPECT_EQ(live.peer->read(13), wire(1, 0, bytes_of("move")));
+    EXPECT_EQ(outcomes.answered(), 0u) << "a stalled send ended";
+    for (auto& c : stalled) EXPECT_EQ(close_id(s, c.id), "ok");
+    ASSERT_TRUE(outcomes.wait_all(kWait));
+    EXPECT_EQ(outcomes.texts(), std::vector<std::string>(k.stalled * per, "not connected"));
+    for (auto& c : stalled) EXPECT_EQ(c.channel->wait_closed(), kClosed);
+    EXPECT_EQ(send(s, bytes_of("more"), std::to_string(live.id), "1"), "ok");
+  }
 }
 
 // Sends, closes and connects never wait behind work of the blocking pool, inference's pool.
@@ -1404,6 +1517,104 @@ TEST(FoxConnection, HeartbeatsAndFailedHeartbeat) {
   EXPECT_EQ(c.channel->wait_closed(), kClosed);
   EXPECT_EQ(send(s, bytes_of("x"), "0", "1"), "not connected");
   EXPECT_EQ(c.channel->count_closed(), 1);
+}
+
+// Connections end with the page that opened them: a new page, or the end of
+// the web view, closes them, and their ids are not connected for any later
+// page; the connections of the page still shown stay and work (the control).
+TEST(FoxConnection, ConnectionsEndWithTheirPage) {
+  struct Case {
+    const char* name;
+    std::function<void(fw::PageEnds&)> then;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"the page stays", [](fw::PageEnds&) {}, false},
+      {"a new page", [](fw::PageEnds& p) { p.new_page(2); }, true},
+      {"the web view goes", [](fw::PageEnds& p) { p.end(); }, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto s = make_sockets(kNoSecondHeartbeat, kNeverTimesOut);
+    Server server("127.0.0.1", 64);
+    auto pages = std::make_shared<fw::PageEnds>();
+    pages->new_page(1);
+    std::vector<Conn> conns;
+    for (int i = 0; i < 30; ++i) {
+      Conn c;
+      c.channel->pages = pages;
+      c.channel->page = 1;
+      auto id = connect(s, "127.0.0.1", server.port(), c.channel);
+      ASSERT_TRUE(id);
+      c.id = *id;
+      c.peer = server.accept();
+      ASSERT_TRUE(c.peer);
+      EXPECT_EQ(c.peer->read(9), kHeartbeat);
+      conns.push_back(std::move(c));
+    }
+    // One stalled send on the first, which the end of the page answers.
+    fill_send_buffer(s, conns[0].id, 0ms);
+    Outcomes stalled(1);
+    fox_send(s, numbered(0, kMaxBody), std::to_string(conns[0].id), "5", stalled.slot(0));
+    k.then(*pages);
+    for (auto& c : conns) {
+      const std::string id = std::to_string(c.id);
+      if (k.ends) {
+        EXPECT_EQ(c.channel->wait_closed(), kClosed);
+        EXPECT_TRUE(c.peer->drains_to_eof());
+        EXPECT_EQ(send(s, bytes_of("late"), id, "1"), "not connected");
+      } else if (c.id != conns[0].id) {
+        EXPECT_EQ(send(s, bytes_of("move"), id, "1"), "ok");
+        EXPECT_EQ(c.peer->read(13), wire(1, 0, bytes_of("move")));
+      }
+    }
+    if (k.ends) {
+      ASSERT_TRUE(stalled.wait_all(kWait));
+      EXPECT_EQ(stalled.texts()[0], "not connected");
+      EXPECT_EQ(s->connections->lock().guard->size(), 0u);
+    } else {
+      EXPECT_EQ(stalled.answered(), 0u);
+      EXPECT_EQ(s->connections->lock().guard->size(), 30u);
+      EXPECT_EQ(close_id(s, conns[0].id), "ok");
+      ASSERT_TRUE(stalled.wait_all(kWait));
+    }
+    // A connection opened for a page already gone is closed at once.
+    Conn late;
+    late.channel->pages = pages;
+    late.channel->page = 1;
+    auto id = connect(s, "127.0.0.1", server.port(), late.channel);
+    ASSERT_TRUE(id);
+    if (k.ends) {
+      EXPECT_EQ(late.channel->wait_closed(), kClosed);
+      EXPECT_EQ(send(s, bytes_of("late"), std::to_string(*id), "1"), "not connected");
+    } else {
+      EXPECT_EQ(send(s, bytes_of("move"), std::to_string(*id), "1"), "ok");
+    }
+  }
+}
+
+// What waits for a page's end runs once, when a later page is committed or the
+// web view ends, and not when its handle was dropped first.
+TEST(FoxConnection, PageEndsRunOnceForEarlierPages) {
+  fw::PageEnds pages;
+  pages.new_page(3);
+  std::map<std::string, int> ran;
+  auto on = [&](std::string name) { return [&ran, name] { ++ran[name]; }; };
+  auto older = pages.add(2, on("older"));  // already gone: at once
+  EXPECT_EQ(older, nullptr);
+  auto shown = pages.add(3, on("shown"));
+  auto dropped = pages.add(3, on("dropped"));
+  auto next = pages.add(4, on("next"));
+  dropped.reset();
+  EXPECT_EQ(ran, (std::map<std::string, int>{{"older", 1}}));
+  pages.new_page(4);
+  pages.new_page(4);
+  EXPECT_EQ(ran, (std::map<std::string, int>{{"older", 1}, {"shown", 1}}));
+  pages.end();
+  pages.end();
+  auto after = pages.add(5, on("after"));
+  EXPECT_EQ(ran,
+            (std::map<std::string, int>{{"older", 1}, {"shown", 1}, {"next", 1}, {"after", 1}}));
 }
 
 TEST(FoxConnection, RefusingChannel) {

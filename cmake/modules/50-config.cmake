@@ -37,6 +37,7 @@ velmora_framework_library(velmora_fw_ipc
     framework/ipc/caller.cpp
     framework/ipc/json_body.cpp
     framework/ipc/channel_queue.cpp
+    framework/ipc/page_ends.cpp
   LIBS velmora_fw_core)
 
 file(GLOB VELMORA_CONFIG_FILES CONFIGURE_DEPENDS

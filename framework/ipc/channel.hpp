@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -28,6 +29,14 @@ class Channel {
   virtual void stop_waiting() {}
   // True once stop_waiting() was called.
   virtual bool stopped() const { return false; }
+  // Runs `ended` once the page this channel leads to is gone (its web view
+  // committed another page, or went away), at once when it already is. It
+  // runs on the thread that sees the end and must not block. The request
+  // lasts while the returned handle is held. A channel of no page never runs it.
+  virtual std::shared_ptr<void> when_page_ends(std::function<void()> ended) {
+    (void)ended;
+    return nullptr;
+  }
 };
 
 using ChannelPtr = std::shared_ptr<Channel>;

@@ -15,6 +15,7 @@
 
 #include "framework/app/builder.hpp"
 #include "framework/ipc/channel_queue.hpp"
+#include "framework/ipc/page_ends.hpp"
 #include "framework/webview/gtk/gtk_calls.hpp"
 #include "framework/webview/window.hpp"
 
@@ -46,6 +47,7 @@ struct WebviewCore {
 
   // Told of each new page and of the web view's end.
   ChannelQueue channel_data;
+  PageEnds page_ends;
 
   // The page's calls whose bodies are being read (main thread only).
   CallQueuePtr calls = std::make_shared<CallQueue>();

@@ -203,6 +203,14 @@ class GtkChannel final : public Channel {
     if (auto core = core_.lock()) core->channel_data.stop(*sender_);
   }
   bool stopped() const override { return stopped_; }
+  std::shared_ptr<void> when_page_ends(std::function<void()> ended) override {
+    auto core = core_.lock();
+    if (!core) {
+      ended();
+      return nullptr;
+    }
+    return core->page_ends.add(page_, std::move(ended));
+  }
 
  private:
   static Error gone() { return Error("the page of this channel is gone"); }

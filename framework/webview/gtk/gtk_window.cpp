@@ -286,6 +286,7 @@ void GtkWebviewWindow::on_destroy(GtkWidget*, gpointer self) {
     w->view_ = nullptr;
     w->core_->view = nullptr;
     w->core_->channel_data.shut();
+    w->core_->page_ends.end();
     w->app_.window_destroyed(w->label_);
   });
 }
@@ -420,6 +421,7 @@ void GtkWebviewWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent even
   w->core_->document_token.clear();
   w->page_listeners().new_page(page);
   w->core_->calls->new_page(page);
+  w->core_->page_ends.new_page(page);
 }
 
 void GtkWebviewWindow::on_view_close(WebKitWebView*, gpointer self) {
