@@ -495,15 +495,37 @@ Claim claim(const std::string& path, const std::string& lock) {
     return out;
   }
   LaunchLock turn(lock);
+  // Only a socket of this user's is connected to or removed: whatever else is
+  // at the path (a link, another kind of file, another user's file) is left
+  // alone, and the launch starts without a listener.
+  struct stat found;
+  const bool exists = lstat(path.c_str(), &found) == 0;
+  if (!exists && errno != ENOENT) {
+    log::warn(kTarget, "examining {}: {}", path, Error::last_os().message());
+    return out;
+  }
+  if (exists && (!S_ISSOCK(found.st_mode) || found.st_uid != getuid())) {
+    log::warn(kTarget, "{} is {}; starting without single-instance", path,
+              S_ISLNK(found.st_mode)    ? "a symbolic link"
+              : !S_ISSOCK(found.st_mode) ? "not a socket"
+                                         : "another user's socket");
+    return out;
+  }
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     log::warn(kTarget, "single-instance socket: {}", Error::last_os().message());
     return out;
   }
   out.fd = fd;
-  int r;
-  while ((r = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr)) != 0 &&
-         errno == EINTR) {
+  // No file: nobody to connect to. A link planted between the look above and
+  // the bind below makes the bind fail: bind never follows one.
+  int r = -1;
+  int err = ENOENT;
+  if (exists) {
+    while ((r = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr)) != 0 &&
+           errno == EINTR) {
+    }
+    err = errno;
   }
   if (r == 0) {
     if (!same_user(fd)) {
@@ -513,7 +535,6 @@ Claim claim(const std::string& path, const std::string& lock) {
     out.kind = Claim::Kind::Running;
     return out;
   }
-  int err = errno;
   close(std::exchange(out.fd, -1));
   if (err != ENOENT && err != ECONNREFUSED) {
     log::warn(kTarget, "connecting to {}: {}", path, Error::os(err).message());
@@ -522,7 +543,11 @@ Claim claim(const std::string& path, const std::string& lock) {
   // Nobody listens: there is no file, or one left by an instance that ended
   // without removing it. With the lock held no other launch is between its
   // connect and its listen, so the file removed here is never a live listener's.
-  unlink(path.c_str());
+  // It is removed only while it is still the socket looked at.
+  struct stat again;
+  if (exists && lstat(path.c_str(), &again) == 0 && again.st_dev == found.st_dev &&
+      again.st_ino == found.st_ino)
+    unlink(path.c_str());
   out.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   bool bound = out.fd >= 0 && bind(out.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   // Only this user may connect; nobody can before the listen below. Every
