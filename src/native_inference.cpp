@@ -295,10 +295,10 @@ fw::Result<Bytes> op_commit(State& state, const std::string& name, NetShape shap
   auto net = state.session(name, shape);
   if (net) return native_inference::info(**net);
   state.loaded_nets.erase(name);
-  if (auto path = native_inference::stored_net_path(state.nets_dir, name)) {
-    std::error_code ignored;
-    fs::remove(*path, ignored);
-  }
+  // Removed from the real nets folder only, never through a link in its place.
+  auto path = native_inference::stored_net_path(state.nets_dir, name);
+  auto folder = fw::file::Folder::open(state.nets_dir, disk_cache::kOwnedSteps, false);
+  if (path && folder) ::unlinkat(folder->fd(), path->filename().c_str(), 0);
   return std::move(net).error();
 }
 
