@@ -429,8 +429,8 @@ RecentSessions RecentSessions::load(fs::path path) {
   // Read from the program's folder only, never through a link in its place.
   auto folder = fw::file::Folder::open(list.path.parent_path(), 1, false);
   if (!folder) return list;
-  auto bytes =
-      fw::file::read_bytes(*folder, list.path.filename().string(), native_inference::kMaxRecentFile);
+  auto bytes = fw::file::read_bytes(*folder, list.path.filename().string(),
+                                    native_inference::kMaxRecentFile);
   if (!bytes) return list;
   if (auto entries = parse_recent(*bytes)) list.entries = std::move(*entries);
   return list;

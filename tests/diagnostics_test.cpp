@@ -321,8 +321,8 @@ TEST_F(LogPluginTest, ALinkInPlaceOfTheLogFolderIsNeverFollowed) {
     }
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message(), "failed to create log directory " +
-                                        log_file().parent_path().string() + ": " +
-                                        c.link.string() + " is a symbolic link");
+                                        log_file().parent_path().string() + ": " + c.link.string() +
+                                        " is a symbolic link");
     EXPECT_EQ(flog::logger(), nullptr);
     EXPECT_TRUE(fs::is_empty(outside));
   }
@@ -685,7 +685,8 @@ TEST(PanicRecord, OnlyARegularFileOfARecordsSizeIsTaken) {
     fs::remove_all(file.parent_path());
     fs::create_directory_symlink(outside, file.parent_path());
     CHILD_CHECK(!diagnostics::take_native_panic().has_value());
-    auto linked = fw::Thread::spawn({std::string("linked"), 0}, [] { fw::panic("through a link"); });
+    auto linked =
+        fw::Thread::spawn({std::string("linked"), 0}, [] { fw::panic("through a link"); });
     CHILD_CHECK(linked.ok() && !linked->join());
     CHILD_CHECK(read_file(outside / file.filename()) == "another file's text\n");
     entries = 0;

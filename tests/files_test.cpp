@@ -219,8 +219,8 @@ TEST(OwnFolders, TheProgramsStepsAreNeverFollowed) {
     std::string name;
     Plant plant;
     bool create;
-    std::string want;  // "" for success, else the error with {} for the folder's path up to the step
-    std::string step;  // that step, below the base
+    std::string want;  // "" for success, else the error ({} for the base joined with `step`)
+    std::string step;
   };
   const Case cases[] = {
       {"real folders (the control)", Plant::Real, false, "", ""},

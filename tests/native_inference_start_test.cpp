@@ -117,7 +117,8 @@ TEST(Start, WarmUpSkipsAndDropsShapesNoRequestCouldAskFor) {
   // Beside the ordinary batch-8 entry (the control), shapes past each bound a request has.
   const NetShape refused[] = {{4096, 19}, {65, 19}, {0, 19}, {8, 20}, {8, 0}};
   std::string list = R"([["n",[8,19]])";
-  for (const auto& shape : refused) list += fmt::format(R"(,["n",[{},{}]])", shape.batch, shape.board_size);
+  for (const auto& shape : refused)
+    list += fmt::format(R"(,["n",[{},{}]])", shape.batch, shape.board_size);
   write_text(dir.path() / "recent-sessions.json", list + "]");
 
   Capture capture;

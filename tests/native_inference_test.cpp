@@ -387,8 +387,8 @@ TEST_F(ServiceTest, LinksAndFifosInTheCacheAreNeverFollowed) {
   fs::create_hard_link(victims.back().path, recent);
   EXPECT_EQ(status(svc.call(request(kOpen, "net", 2, 5))), 0u);
   EXPECT_EQ(fs::hard_link_count(recent), 1u);
-  EXPECT_EQ(read_text(recent), R"([{"name":"net","shape":{"batch":2,"board_size":5}},)" +
-                                   listed.substr(1));
+  EXPECT_EQ(read_text(recent),
+            R"([{"name":"net","shape":{"batch":2,"board_size":5}},)" + listed.substr(1));
   for (const auto& warn : capture.messages(Level::Warn, kTarget))
     EXPECT_FALSE(warn.starts_with("recording recent sessions")) << warn;
   for (const auto& v : victims) {

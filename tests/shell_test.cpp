@@ -188,9 +188,9 @@ TEST(SingleInstance, ClaimFindsWhatIsAtThePath) {
     std::string name;
     std::function<void(const std::string& path, const std::string& lock)> prepare;
     Kind want;
-    std::string warning;  // starts the one warning, if any
+    std::string warning;  // held by the one warning, if any
   };
-  std::vector<int> keep;  // listeners the cases leave running
+  std::vector<int> keep;    // listeners the cases leave running
   std::vector<int> decoys;  // listeners reached only through a planted link
   const std::vector<Case> cases = {
       {"nothing there", [](auto&, auto&) {}, Kind::Listening, ""},

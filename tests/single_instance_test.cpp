@@ -113,9 +113,8 @@ TEST(SingleInstanceHostile, EachMessageEndsCleanlyAndTheNextHandOverArrives) {
                                    const_cast<char*>(l.path().c_str()), cwd.data(),
                                    const_cast<char*>("/bin/velmora"), nullptr};
            pid_t pid = -1;
-           ASSERT_EQ(posix_spawn(&pid, VELMORA_LAUNCH_PROBE, &actions, nullptr, argv.data(),
-                                 environ),
-                     0);
+           ASSERT_EQ(
+               posix_spawn(&pid, VELMORA_LAUNCH_PROBE, &actions, nullptr, argv.data(), environ), 0);
            launches.push_back(pid);
          }
          posix_spawn_file_actions_destroy(&actions);
@@ -213,8 +212,7 @@ TEST(SingleInstanceHostile, AProcessCrowdingTheListenerGivesUpOnlyItsOwnConnecti
   flog::Capture capture(flog::LevelFilter::Warn);
   Listener l;
   // A slow launch: connected first, and partway through its message.
-  const std::string message =
-      si::encode_message("/slow", {"/bin/velmora", "velmora://game/slow"});
+  const std::string message = si::encode_message("/slow", {"/bin/velmora", "velmora://game/slow"});
   int slow = l.connect_client();
   ASSERT_GE(slow, 0);
   ASSERT_TRUE(send_all(slow, message.substr(0, 3)));
@@ -256,8 +254,8 @@ TEST(SingleInstanceHostile, AProcessCrowdingTheListenerGivesUpOnlyItsOwnConnecti
   };
   while (!warned() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(warned()) << fmt::format("{}",
-                                       fmt::join(capture.messages(flog::Level::Warn, kTarget), "\n"));
+  ASSERT_TRUE(warned()) << fmt::format(
+      "{}", fmt::join(capture.messages(flog::Level::Warn, kTarget), "\n"));
   EXPECT_TRUE(send_all(slow, message.substr(3)));
   close(slow);
   auto got = l.wait_for("/slow");

@@ -529,9 +529,9 @@ Claim claim(const std::string& path, const std::string& lock) {
   }
   if (exists && (!S_ISSOCK(found.st_mode) || found.st_uid != getuid())) {
     warn(out, "{} is {}; starting without single-instance", path,
-              S_ISLNK(found.st_mode)    ? "a symbolic link"
-              : !S_ISSOCK(found.st_mode) ? "not a socket"
-                                         : "another user's socket");
+         S_ISLNK(found.st_mode)     ? "a symbolic link"
+         : !S_ISSOCK(found.st_mode) ? "not a socket"
+                                    : "another user's socket");
     return out;
   }
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
