@@ -209,6 +209,16 @@ TEST(SingleInstanceHostile, AFloodWarnsOncePerBurstAndHandOversStillArrive) {
 }
 
 TEST(SingleInstanceHostile, AProcessCrowdingTheListenerGivesUpOnlyItsOwnConnections) {
+  // Released once the listener is gone (declared first, so ended last): the
+  // connections it holds are never read as hand-overs while the test ends.
+  struct Crowd {
+    pid_t pid = -1;
+    int release = -1;
+    ~Crowd() {
+      if (release >= 0) close(release);
+      if (pid > 0) waitpid(pid, nullptr, 0);
+    }
+  } held;
   flog::Capture capture(flog::LevelFilter::Warn);
   Listener l;
   // A slow launch: connected first, and partway through its message.
@@ -236,6 +246,8 @@ TEST(SingleInstanceHostile, AProcessCrowdingTheListenerGivesUpOnlyItsOwnConnecti
     (void)!read(release[0], &n, 1);  // holds them open until released
     _exit(0);
   }
+  held.pid = crowd;
+  held.release = release[1];
   close(ready[1]);
   close(release[0]);
   char connected = 0;
@@ -263,8 +275,6 @@ TEST(SingleInstanceHostile, AProcessCrowdingTheListenerGivesUpOnlyItsOwnConnecti
   // The control: an ordinary launch meanwhile.
   l.hand_over("/control");
   EXPECT_TRUE(arrived(l.wait_for("/control"), "/control"));
-  close(release[1]);
-  waitpid(crowd, nullptr, 0);
 }
 
 TEST(SingleInstanceHostile, EachHandOverWaitsUntilTheMainThreadCaughtUp) {
