@@ -16,16 +16,20 @@
 namespace velmora::diagnostics {
 namespace {
 
+// The steps of the log folder's path that are the program's ("{identifier}/logs").
+constexpr std::size_t kOwnedSteps = 2;
+
 // Set once, never freed: the hook reads it from any thread without a lock.
 std::atomic<const std::filesystem::path*> g_panic_file{nullptr};
 
 // Replaces the file's content; written beside it first, under a name of its
 // own, and renamed over it, so a reader never sees a half record and two
 // panicking threads each leave a whole one.
+// The log folder and the program's folder above it are never followed: with a
+// link at either, no record is written.
 void write_record(const std::filesystem::path& file, const std::string& record) {
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  (void)fw::file::replace(file, record);
+  auto folder = fw::file::Folder::open(file.parent_path(), kOwnedSteps, true);
+  if (folder) (void)fw::file::replace(*folder, file.filename().string(), record);
 }
 
 // The longest prefix of `text` of at most `max` bytes that ends at a character boundary.
@@ -110,11 +114,14 @@ std::optional<std::string> take_native_panic() {
   if (!file) return std::nullopt;
   // Only a regular file of a record's size is read, never through a link and
   // never waiting on a FIFO; anything else is no record and stays as it is.
-  auto text = fw::file::read_text(*file, kMaxPanicRecord);
+  auto folder = fw::file::Folder::open(file->parent_path(), kOwnedSteps, false);
+  if (!folder) return std::nullopt;
+  const std::string name = file->filename().string();
+  auto text = fw::file::read_text(*folder, name, kMaxPanicRecord);
   if (!text || !fw::utf8::is_valid(*text)) return std::nullopt;
   // A record that stays is answered again next time. What was read is removed
   // by name: a link put in its place meanwhile goes, never what it points to.
-  (void)::unlink(file->c_str());
+  (void)::unlinkat(folder->fd(), name.c_str(), 0);
   return std::move(text).value();
 }
 

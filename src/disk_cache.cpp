@@ -65,15 +65,28 @@ fw::Status keep_recent(const std::filesystem::path& given, std::size_t keep) {
   // "/a/b/" names the entry "/a/b", which lives in "/a".
   std::filesystem::path entry = given;
   while (entry.has_relative_path() && !entry.has_filename()) entry = entry.parent_path();
-  if (auto st = fw::file::touch(entry); !st) return st;
-
-  if (!entry.has_relative_path()) return fw::Error("a cache entry has a parent");
+  if (!entry.has_relative_path()) {
+    if (auto st = fw::file::touch(entry); !st) return st;
+    return fw::Error("a cache entry has a parent");
+  }
   std::filesystem::path folder = entry.parent_path();
   // A bare name lives in the current folder.
   if (folder.empty()) folder = ".";
 
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return fw::Error::last_os();
+  // The cache folder and the program's folder above it are never followed:
+  // only entries of the real folder are touched, listed and removed.
+  auto opened = fw::file::Folder::open(folder, kOwnedSteps, false);
+  if (!opened) return std::move(opened).error();
+  const fw::file::Folder& held = *opened;
+  if (auto st = fw::file::touch(held, entry.filename().string()); !st) return st;
+
+  const int listed = ::openat(held.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = listed < 0 ? nullptr : ::fdopendir(listed);
+  if (!dir) {
+    fw::Error e = fw::Error::last_os();
+    if (listed >= 0) ::close(listed);
+    return e;
+  }
   const int dir_fd = ::dirfd(dir);
   std::vector<Candidate> candidates;
   while (const dirent* d = ::readdir(dir)) {

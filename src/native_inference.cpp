@@ -41,39 +41,44 @@ constexpr std::uint8_t kOpUpload = 5;
 
 constexpr std::uint64_t kMaxBatch = 64;
 constexpr std::uint64_t kMaxBoard = 19;
+// The shapes a request may ask for (a close names no board size).
+bool batch_supported(const NetShape& shape) { return shape.batch > 0 && shape.batch <= kMaxBatch; }
+bool shape_supported(const NetShape& shape) {
+  return batch_supported(shape) && shape.board_size > 0 && shape.board_size <= kMaxBoard;
+}
+
+fw::Error unsupported(const NetShape& shape) {
+  return fw::Error(fmt::format("unsupported shape {}", debug(shape)));
+}
+
 constexpr std::uint64_t kSpatialPlanes = 22;
 constexpr std::uint64_t kGlobalWidth = 19;
 constexpr std::uint64_t kMetaWidth = 192;
 
 // ---- files ----------------------------------------------------------------
 
-fw::Status create_dirs(const fs::path& dir) {
-  if (dir.empty()) return {};
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fw::Error::os(ec.value());
-  return {};
-}
-
 // Writes the model through "{name}.partial" and renames it over the stored file,
 // so a file that is not whole never carries the stored name. The partial file
 // is made anew: whatever was left at its name (a link included) is removed
-// first, never written through.
+// first, never written through. Everything happens in the nets folder held
+// open, which is never a link.
 fw::Status store_net(const fs::path& nets_dir, const std::string& name,
                      std::span<const std::uint8_t> model) {
   auto path = native_inference::stored_net_path(nets_dir, name);
   if (!path) return path.error();
-  if (auto made = create_dirs(nets_dir); !made) return made.error();
-  fs::path partial = *path;
-  partial.replace_extension("partial");
+  auto folder = fw::file::Folder::open(nets_dir, disk_cache::kOwnedSteps, true);
+  if (!folder) return std::move(folder).error();
+  const int dir = folder->fd();
+  const std::string stored_name = path->filename().string();
+  const std::string partial = fs::path(stored_name).replace_extension("partial").string();
   fw::Status stored;
-  if (::unlink(partial.c_str()) != 0 && errno != ENOENT) stored = fw::Error::last_os();
-  if (stored) stored = fw::file::write_new(partial, model);
-  if (stored && ::rename(partial.c_str(), path->c_str()) != 0) stored = fw::Error::last_os();
+  if (::unlinkat(dir, partial.c_str(), 0) != 0 && errno != ENOENT) stored = fw::Error::last_os();
+  if (stored) stored = fw::file::write_new(*folder, partial, model);
+  if (stored && ::renameat(dir, partial.c_str(), dir, stored_name.c_str()) != 0)
+    stored = fw::Error::last_os();
   if (!stored) {
     // An older stored file no longer holds this name's network.
-    std::error_code ignored;
-    fs::remove(*path, ignored);
+    ::unlinkat(dir, stored_name.c_str(), 0);
     return stored;
   }
   return disk_cache::keep_recent(*path, native_inference::kKeepNets);
@@ -290,10 +295,10 @@ fw::Result<Bytes> op_commit(State& state, const std::string& name, NetShape shap
   auto net = state.session(name, shape);
   if (net) return native_inference::info(**net);
   state.loaded_nets.erase(name);
-  if (auto path = native_inference::stored_net_path(state.nets_dir, name)) {
-    std::error_code ignored;
-    fs::remove(*path, ignored);
-  }
+  // Removed from the real nets folder only, never through a link in its place.
+  auto path = native_inference::stored_net_path(state.nets_dir, name);
+  auto folder = fw::file::Folder::open(state.nets_dir, disk_cache::kOwnedSteps, false);
+  if (path && folder) ::unlinkat(folder->fd(), path->filename().c_str(), 0);
   return std::move(net).error();
 }
 
@@ -371,9 +376,7 @@ fw::Result<Header> parse_header(std::span<const std::uint8_t> request) {
   if (auto valid = fw::utf8::validate(name_bytes); !valid) return valid.error();
   if (n - 2 - name_len < 4) return truncated();
   NetShape shape{le16(request, 2 + name_len), le16(request, 4 + name_len)};
-  if (shape.batch == 0 || shape.batch > kMaxBatch ||
-      (op != kOpClose && (shape.board_size == 0 || shape.board_size > kMaxBoard)))
-    return fw::Error(fmt::format("unsupported shape {}", debug(shape)));
+  if (op == kOpClose ? !batch_supported(shape) : !shape_supported(shape)) return unsupported(shape);
   return Header{op, std::string(name_bytes), shape, request.subspan(6 + name_len)};
 }
 
@@ -423,7 +426,11 @@ Bytes error_reply(const fw::Error& error) {
 RecentSessions RecentSessions::load(fs::path path) {
   RecentSessions list;
   list.path = std::move(path);
-  auto bytes = fw::file::read_bytes(list.path, native_inference::kMaxRecentFile);
+  // Read from the program's folder only, never through a link in its place.
+  auto folder = fw::file::Folder::open(list.path.parent_path(), 1, false);
+  if (!folder) return list;
+  auto bytes = fw::file::read_bytes(*folder, list.path.filename().string(),
+                                    native_inference::kMaxRecentFile);
   if (!bytes) return list;
   if (auto entries = parse_recent(*bytes)) list.entries = std::move(*entries);
   return list;
@@ -431,7 +438,8 @@ RecentSessions RecentSessions::load(fs::path path) {
 
 void RecentSessions::save() const {
   auto saved = [&]() -> fw::Status {
-    if (auto made = create_dirs(path.parent_path()); !made) return made.error();
+    auto folder = fw::file::Folder::open(path.parent_path(), 1, true);
+    if (!folder) return std::move(folder).error();
     nlohmann::json doc = nlohmann::json::array();
     for (const auto& entry : entries) {
       nlohmann::json item = nlohmann::json::object();
@@ -445,7 +453,9 @@ void RecentSessions::save() const {
     } catch (const nlohmann::json::exception& e) {
       return fw::Error(e.what());
     }
-    return fw::file::write(path, text);
+    // Through a fresh name and a rename: a reader (or a kill) never meets half
+    // a list, and another name of the old file keeps what it held.
+    return fw::file::replace(*folder, path.filename().string(), text);
   }();
   if (!saved) fw::log::warn(kLogTarget, "recording recent sessions: {:#}", saved.error());
 }
@@ -486,8 +496,16 @@ fw::Result<bool> State::has_net(const std::string& name) {
   if (loaded_nets.contains(name)) return true;
   auto path = native_inference::stored_net_path(nets_dir, name);
   if (!path) return path.error();
-  // Only a regular file is a stored network: a link or a FIFO in its place is not read.
-  auto bytes = fw::file::read_bytes(*path, native_inference::kMaxUpload);
+  // Only a regular file of the real nets folder is a stored network: a link or
+  // a FIFO in its place, or a link in place of the folder, is not read.
+  auto folder = fw::file::Folder::open(nets_dir, disk_cache::kOwnedSteps, false);
+  if (!folder) {
+    if (folder.error().os_code() != ENOENT)
+      fw::log::warn(kLogTarget, "opening stored nets: {:#}", folder.error());
+    return false;
+  }
+  auto bytes =
+      fw::file::read_bytes(*folder, path->filename().string(), native_inference::kMaxUpload);
   if (!bytes) return false;
   if (auto kept = disk_cache::keep_recent(*path, native_inference::kKeepNets); !kept)
     fw::log::warn(kLogTarget, "pruning stored nets: {:#}", kept.error());
@@ -570,6 +588,13 @@ void native_inference::warm_recent_sessions(fw::Mutex<State>& mutex,
   for (const auto& entry : entries) {
     auto locked = mutex.lock();  // a poisoned lock is taken over
     State& state = *locked.guard;
+    // Only what a request could have built: a file's other shapes are not built at all.
+    if (!shape_supported(entry.shape)) {
+      fw::log::warn(kLogTarget, "warming {} {}: {:#}", entry.name, debug(entry.shape),
+                    unsupported(entry.shape));
+      if (std::erase(state.recent.entries, entry) > 0) state.recent.save();
+      continue;
+    }
     auto has = state.has_net(entry.name);
     if (has && !*has) continue;
     fw::Status warmed;

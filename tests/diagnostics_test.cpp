@@ -153,6 +153,9 @@ TEST_F(LogPluginTest, ALinkOrFifoAtTheLogFileIsReplacedNeverFollowed) {
        "a FIFO"},
       {"link at a rotation", true, [&](const fs::path& p) { fs::create_symlink(victim, p); },
        "a symbolic link"},
+      // Another name of the file would show what is appended.
+      {"hard link at start", false, [&](const fs::path& p) { fs::create_hard_link(victim, p); },
+       "a hard link"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,6 +288,44 @@ TEST_F(LogPluginTest, SetupFailsWhenTheLogDirectoryCannotBeMade) {
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().message().find("failed to create log directory"), std::string::npos);
   EXPECT_EQ(flog::logger(), nullptr);
+}
+
+TEST_F(LogPluginTest, ALinkInPlaceOfTheLogFolderIsNeverFollowed) {
+  const fs::path outside = dir_.path / "outside";
+  fs::create_directories(outside);
+  struct Case {
+    std::string name;
+    fs::path link;  // planted as a link to `outside`; empty for the control
+  };
+  const Case cases[] = {
+      {"real folders (the control)", {}},
+      {"the log folder a link", log_file().parent_path()},
+      {"the folder above it a link", log_file().parent_path().parent_path()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(dir_.path / "logs", ec);
+    if (!c.link.empty()) {
+      fs::create_directories(c.link.parent_path());
+      fs::create_directory_symlink(outside, c.link);
+    }
+    auto st = start();
+    if (c.link.empty()) {
+      ASSERT_TRUE(st.ok()) << st.error().message();
+      flog::warn("velmora_lib::lib", "kept");
+      EXPECT_NE(read_file(log_file()).find("kept"), std::string::npos);
+      static_cast<plog::LogPlugin&>(*plugin_).detach();
+      flog::set_logger(nullptr);
+      continue;
+    }
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), "failed to create log directory " +
+                                        log_file().parent_path().string() + ": " + c.link.string() +
+                                        " is a symbolic link");
+    EXPECT_EQ(flog::logger(), nullptr);
+    EXPECT_TRUE(fs::is_empty(outside));
+  }
 }
 
 TEST(LogLine, FormatsUtcTimestampsZeroPadded) {
@@ -636,6 +677,21 @@ TEST(PanicRecord, OnlyARegularFileOfARecordsSizeIsTaken) {
     std::size_t entries = 0;
     for (const auto& e : fs::directory_iterator(file.parent_path())) (void)e, ++entries;
     CHILD_CHECK(entries == 0);
+
+    // With a link in place of the log folder, no record is written there nor read from it.
+    const fs::path outside = dir.path / "outside";
+    fs::create_directories(outside);
+    write_file(outside / file.filename(), "another file's text\n");
+    fs::remove_all(file.parent_path());
+    fs::create_directory_symlink(outside, file.parent_path());
+    CHILD_CHECK(!diagnostics::take_native_panic().has_value());
+    auto linked =
+        fw::Thread::spawn({std::string("linked"), 0}, [] { fw::panic("through a link"); });
+    CHILD_CHECK(linked.ok() && !linked->join());
+    CHILD_CHECK(read_file(outside / file.filename()) == "another file's text\n");
+    entries = 0;
+    for (const auto& e : fs::directory_iterator(outside)) (void)e, ++entries;
+    CHILD_CHECK(entries == 1);
   });
   EXPECT_TRUE(child.exited_ok()) << child.err;
 }

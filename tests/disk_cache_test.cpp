@@ -238,3 +238,50 @@ TEST_F(DiskCache, PrunedFoldersNeverLeadOutThroughALink) {
   EXPECT_TRUE(fs::exists(outside / "deep" / "keep.bin"));
   EXPECT_TRUE(fs::exists(outside / "keep.txt"));
 }
+
+TEST_F(DiskCache, ALinkInPlaceOfTheCacheFolderIsNeverPruned) {
+  // Six older files in a folder elsewhere; the cache folder, or the program's
+  // folder above it, made a link to it. A real folder is the control.
+  struct Case {
+    std::string name;
+    std::string link;  // below root_, made a link; empty for none
+  };
+  const Case cases[] = {
+      {"real folder (the control)", ""},
+      {"the cache folder a link", "app/nets"},
+      {"the program's folder a link", "app"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path outside = root_ / "outside", cache = root_ / "app" / "nets";
+    std::error_code ec;
+    fs::remove_all(outside, ec);
+    fs::remove_all(root_ / "app", ec);
+    if (c.link == "app") {
+      fs::create_directories(outside / "nets");
+      fs::create_directory_symlink(outside, root_ / "app");
+    } else if (c.link == "app/nets") {
+      fs::create_directories(outside);
+      fs::create_directories(root_ / "app");
+      fs::create_directory_symlink(outside, cache);
+    } else {
+      fs::create_directories(cache);
+    }
+    dir_ = c.link == "app" ? outside / "nets" : c.link.empty() ? cache : outside;
+    for (int i = 0; i < 6; ++i) make(fmt::format("old{}", i), 1000 * (i + 1));
+    const std::set<std::string> before = listing();
+    auto st = disk_cache::keep_recent(cache / "old5", 4);
+    if (c.link.empty()) {
+      ASSERT_TRUE(st.ok()) << error_text(st.error());
+      EXPECT_EQ(listing(), (std::set<std::string>{"old0", "old1", "old2", "old5"}));
+      continue;
+    }
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(error_text(st.error()),
+              fmt::format("{} is a symbolic link", (root_ / c.link).string()));
+    EXPECT_EQ(listing(), before);
+    struct stat info;
+    ASSERT_EQ(::stat((dir_ / "old5").c_str(), &info), 0);
+    EXPECT_LE(info.st_mtim.tv_sec, ::time(nullptr) - 5000) << "touched through the link";
+  }
+}

@@ -212,4 +212,84 @@ TEST(OwnFiles, ReplacementsUseFreshNamesAndLeaveNothingBehind) {
   EXPECT_EQ(entries, 2u);
 }
 
+TEST(OwnFolders, TheProgramsStepsAreNeverFollowed) {
+  // The folder "{base}/app/nets", of which "app/nets" is the program's (two steps).
+  enum class Plant { Nothing, Real, NetsLink, AppLink, BaseLink, NetsFile };
+  struct Case {
+    std::string name;
+    Plant plant;
+    bool create;
+    std::string want;  // "" for success, else the error ({} for the base joined with `step`)
+    std::string step;
+  };
+  const Case cases[] = {
+      {"real folders (the control)", Plant::Real, false, "", ""},
+      {"made when missing", Plant::Nothing, true, "", ""},
+      {"missing", Plant::Nothing, false, "No such file or directory (os error 2)", ""},
+      {"the cache folder a link", Plant::NetsLink, true, "{} is a symbolic link", "app/nets"},
+      {"the program's folder a link", Plant::AppLink, true, "{} is a symbolic link", "app"},
+      {"the cache folder a file", Plant::NetsFile, true, "Not a directory (os error 20)", ""},
+      // Above the program's folder is the user's environment: followed as usual.
+      {"the base a link", Plant::BaseLink, false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path base = dir.path / "base", outside = dir.path / "outside";
+    fs::create_directories(outside);
+    write_file(outside / "old.onnx", "outside");
+    switch (c.plant) {
+      case Plant::Nothing:
+        break;
+      case Plant::Real:
+        fs::create_directories(base / "app" / "nets");
+        break;
+      case Plant::NetsLink:
+        fs::create_directories(base / "app");
+        fs::create_directory_symlink(outside, base / "app" / "nets");
+        break;
+      case Plant::AppLink:
+        fs::create_directories(base);
+        fs::create_directory_symlink(outside, base / "app");
+        fs::create_directories(outside / "nets");
+        break;
+      case Plant::BaseLink:
+        fs::create_directories(outside / "app" / "nets");
+        fs::create_directory_symlink(outside, base);
+        break;
+      case Plant::NetsFile:
+        write_file(base / "app" / "nets", "a file");
+        break;
+    }
+    auto folder = file::Folder::open(base / "app" / "nets", 2, c.create);
+    std::string want = c.want;
+    if (auto at = want.find("{}"); at != std::string::npos)
+      want.replace(at, 2, (base / c.step).string());
+    ASSERT_EQ(folder ? std::string() : folder.error().message(), want);
+    if (!folder) {
+      // Nothing was made or changed where the link points.
+      EXPECT_EQ(read_file(outside / "old.onnx"), "outside");
+      std::size_t entries = 0;
+      for (const auto& e : fs::recursive_directory_iterator(outside)) (void)e, ++entries;
+      EXPECT_EQ(entries, c.plant == Plant::AppLink ? 2u : 1u);
+      continue;
+    }
+    EXPECT_EQ(folder->path(), base / "app" / "nets");
+    // The file operations stay in the folder held open, even once it is renamed away.
+    ASSERT_TRUE(file::replace(*folder, "recent.json", "[1]"));
+    ASSERT_TRUE(file::replace(*folder, "recent.json", "[2]"));
+    const std::string bytes = "model";
+    ASSERT_TRUE(file::write_new(
+        *folder, "n.partial", {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
+    EXPECT_EQ(file::read_text(*folder, "recent.json").value(), "[2]");
+    EXPECT_TRUE(file::touch(*folder, "n.partial"));
+    EXPECT_FALSE(file::read_text(*folder, "../outside/old.onnx"));
+    fs::rename(base / "app" / "nets", base / "app" / "moved");
+    fs::create_directory_symlink(outside, base / "app" / "nets");
+    ASSERT_TRUE(file::replace(*folder, "recent.json", "[3]"));
+    EXPECT_EQ(read_file(base / "app" / "moved" / "recent.json"), "[3]");
+    EXPECT_FALSE(fs::exists(outside / "recent.json"));
+  }
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 // Starting the service: the recent-sessions list and the background warm-up.
 // The warm-up creates this program's one ONNX Runtime environment.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "framework/runtime/log.hpp"
@@ -99,11 +100,49 @@ TEST(Start, WarmUpRebuildsTheRecentSessionsInReverseOrder) {
                 R"(warming ../x NetShape { batch: 1, board_size: 5 }: "../x" is not a net name)",
                 "warming junk NetShape { batch: 2, board_size: 3 }: no native backend could run "
                 "junk",
-                // A shape too large to size fails its build instead of writing past a buffer.
-                "warming D NetShape { batch: 16, board_size: 1073741824 }: no native backend could "
-                "run D"}));
+                // A shape no request could ask for is not built at all.
+                "warming D NetShape { batch: 16, board_size: 1073741824 }: unsupported shape "
+                "NetShape { batch: 16, board_size: 1073741824 }"}));
   EXPECT_EQ(service.state->lock().guard->recent.entries, before);
   EXPECT_TRUE(capture.messages(Level::Info, kTarget).empty());  // E was cached
+}
+
+TEST(Start, WarmUpSkipsAndDropsShapesNoRequestCouldAskFor) {
+  TempDir dir;
+  const Bytes model = fixture("tiny-f32.onnx");
+  fs::create_directories(dir.path() / "nets");
+  std::ofstream(dir.path() / "nets" / "n.onnx", std::ios::binary)
+      .write(reinterpret_cast<const char*>(model.data()),
+             static_cast<std::streamsize>(model.size()));
+  // Beside the ordinary batch-8 entry (the control), shapes past each bound a request has.
+  const NetShape refused[] = {{4096, 19}, {65, 19}, {0, 19}, {8, 20}, {8, 0}};
+  std::string list = R"([["n",[8,19]])";
+  for (const auto& shape : refused)
+    list += fmt::format(R"(,["n",[{},{}]])", shape.batch, shape.board_size);
+  write_text(dir.path() / "recent-sessions.json", list + "]");
+
+  Capture capture;
+  NativeInference service = NativeInference::start(dir.path() / "runtime", dir.path());
+  std::vector<std::string> want;
+  for (const auto& shape : refused)
+    want.push_back(fmt::format("warming n {}: unsupported shape {}", debug(shape), debug(shape)));
+  std::vector<std::string> warming;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        warming.clear();
+        for (const auto& warn : capture.messages(Level::Warn, kTarget))
+          if (warn.starts_with("warming")) warming.push_back(warn);
+        auto locked = service.state->lock();
+        return locked.guard->sessions.size() == 1 && warming.size() == want.size();
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(warming, want);
+  auto locked = service.state->lock();
+  const State& state = *locked.guard;
+  EXPECT_TRUE(state.sessions.contains({"n", {8, 19}}));
+  EXPECT_EQ(state.recent.entries, (std::vector<RecentSession>{{"n", {8, 19}}}));
+  EXPECT_EQ(read_text(dir.path() / "recent-sessions.json"),
+            R"([{"name":"n","shape":{"batch":8,"board_size":19}}])");
 }
 
 }  // namespace

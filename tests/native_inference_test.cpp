@@ -373,11 +373,24 @@ TEST_F(ServiceTest, LinksAndFifosInTheCacheAreNeverFollowed) {
   EXPECT_EQ(status(svc.send_net("net", 1, 5, model)), 0u);
   EXPECT_EQ(read_bytes(svc.nets() / "net.onnx"), model);
   EXPECT_FALSE(fs::exists(fs::symlink_status(svc.nets() / "net.partial")));
-  const auto warns = capture.messages(Level::Warn, kTarget);
-  EXPECT_NE(std::find(warns.begin(), warns.end(),
-                      fmt::format("recording recent sessions: {} is a symbolic link",
-                                  (svc.dir.path() / "recent-sessions.json").string())),
-            warns.end());
+  // The list is replaced under its name: the link goes, never what it points to.
+  const fs::path recent = svc.dir.path() / "recent-sessions.json";
+  const std::string listed = R"([{"name":"net","shape":{"batch":1,"board_size":5}}])";
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(recent)));
+  EXPECT_EQ(read_text(recent), listed);
+  // So is a hard link there: the file it shares keeps its bytes.
+  fs::remove(recent);
+  victims.push_back({outside / "recent-hard", "recent hard victim"});
+  write_text(victims.back().path, victims.back().text);
+  const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, victims.back().path.c_str(), old, 0), 0);
+  fs::create_hard_link(victims.back().path, recent);
+  EXPECT_EQ(status(svc.call(request(kOpen, "net", 2, 5))), 0u);
+  EXPECT_EQ(fs::hard_link_count(recent), 1u);
+  EXPECT_EQ(read_text(recent),
+            R"([{"name":"net","shape":{"batch":2,"board_size":5}},)" + listed.substr(1));
+  for (const auto& warn : capture.messages(Level::Warn, kTarget))
+    EXPECT_FALSE(warn.starts_with("recording recent sessions")) << warn;
   for (const auto& v : victims) {
     SCOPED_TRACE(v.path.string());
     EXPECT_EQ(read_text(v.path), v.text);

@@ -189,13 +189,28 @@ TEST(SingleInstance, ClaimFindsWhatIsAtThePath) {
     std::string name;
     std::function<void(const std::string& path, const std::string& lock)> prepare;
     Kind want;
-    std::string warning;  // starts the one warning, if any
+    std::string warning;  // held by the one warning, if any
   };
-  std::vector<int> keep;  // listeners the cases leave running
+  std::vector<int> keep;    // listeners the cases leave running
+  std::vector<int> decoys;  // listeners reached only through a planted link
   const std::vector<Case> cases = {
       {"nothing there", [](auto&, auto&) {}, Kind::Listening, ""},
       {"stale file", [](auto& path, auto&) { leave_stale_socket(path); }, Kind::Listening, ""},
-      {"a plain file", [](auto& path, auto&) { std::ofstream(path) << "x"; }, Kind::Listening, ""},
+      // Anything but a socket of this user's is neither connected to nor removed.
+      {"a plain file", [](auto& path, auto&) { std::ofstream(path) << "x"; }, Kind::Failed,
+       "is not a socket; starting without single-instance"},
+      {"a folder", [](auto& path, auto&) { fs::create_directory(path); }, Kind::Failed,
+       "is not a socket; starting without single-instance"},
+      {"a link to a socket of this user",
+       [&](auto& path, auto& lock) {
+         si::Claim decoy = si::claim(path + ".decoy", lock + ".decoy");
+         ASSERT_EQ(decoy.kind, Kind::Listening);
+         decoys.push_back(std::exchange(decoy.fd, -1));
+         fs::create_symlink(path + ".decoy", path);
+       },
+       Kind::Failed, "is a symbolic link; starting without single-instance"},
+      {"a link to nothing", [](auto& path, auto&) { fs::create_symlink(path + ".none", path); },
+       Kind::Failed, "is a symbolic link; starting without single-instance"},
       {"a running instance",
        [&](auto& path, auto& lock) {
          si::Claim first = si::claim(path, lock);
@@ -223,8 +238,13 @@ TEST(SingleInstance, ClaimFindsWhatIsAtThePath) {
       EXPECT_TRUE(warnings.empty()) << warnings[0];
     } else {
       ASSERT_EQ(warnings.size(), 1u);
-      EXPECT_EQ(warnings[0].rfind(c.warning, 0), 0u) << warnings[0];
+      EXPECT_NE(warnings[0].find(c.warning), std::string::npos) << warnings[0];
     }
+    struct stat after;
+    if (got.kind == Kind::Failed && lstat(path.c_str(), &after) == 0) {
+      EXPECT_FALSE(S_ISSOCK(after.st_mode)) << "what was at the path was replaced";
+    }
+    for (int decoy : decoys) EXPECT_EQ(accept_waiting(decoy), 0) << "the decoy was reached";
     if (got.kind == Kind::Listening) {
       // The listener took the path: a later launch reaches it.
       si::Claim next = si::claim(path, lock);
@@ -232,10 +252,10 @@ TEST(SingleInstance, ClaimFindsWhatIsAtThePath) {
       EXPECT_EQ(accept_waiting(got.fd), 1);
     }
     std::error_code ec;
-    fs::remove(path, ec);
-    fs::remove(lock, ec);
+    for (const std::string& p : {path, lock, path + ".decoy", lock + ".decoy"}) fs::remove(p, ec);
   }
   for (int fd : keep) close(fd);
+  for (int fd : decoys) close(fd);
 }
 
 TEST(SingleInstance, LockOfAKilledLaunchBlocksNoLaterOne) {

@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -111,9 +113,8 @@ TEST(SingleInstanceHostile, EachMessageEndsCleanlyAndTheNextHandOverArrives) {
                                    const_cast<char*>(l.path().c_str()), cwd.data(),
                                    const_cast<char*>("/bin/velmora"), nullptr};
            pid_t pid = -1;
-           ASSERT_EQ(posix_spawn(&pid, VELMORA_LAUNCH_PROBE, &actions, nullptr, argv.data(),
-                                 environ),
-                     0);
+           ASSERT_EQ(
+               posix_spawn(&pid, VELMORA_LAUNCH_PROBE, &actions, nullptr, argv.data(), environ), 0);
            launches.push_back(pid);
          }
          posix_spawn_file_actions_destroy(&actions);
@@ -205,6 +206,75 @@ TEST(SingleInstanceHostile, AFloodWarnsOncePerBurstAndHandOversStillArrive) {
   EXPECT_EQ(timed_out, int(si::kMaxPendingPerPeer));
   EXPECT_EQ(l.got().size(), 2u);
   for (int fd : flood) close(fd);
+}
+
+TEST(SingleInstanceHostile, AProcessCrowdingTheListenerGivesUpOnlyItsOwnConnections) {
+  // Released once the listener is gone (declared first, so ended last): the
+  // connections it holds are never read as hand-overs while the test ends.
+  struct Crowd {
+    pid_t pid = -1;
+    int release = -1;
+    ~Crowd() {
+      if (release >= 0) close(release);
+      if (pid > 0) waitpid(pid, nullptr, 0);
+    }
+  } held;
+  flog::Capture capture(flog::LevelFilter::Warn);
+  Listener l;
+  // A slow launch: connected first, and partway through its message.
+  const std::string message = si::encode_message("/slow", {"/bin/velmora", "velmora://game/slow"});
+  int slow = l.connect_client();
+  ASSERT_GE(slow, 0);
+  ASSERT_TRUE(send_all(slow, message.substr(0, 3)));
+
+  // Another process then holds more unfinished connections than one process may.
+  constexpr int kCrowd = int(si::kMaxPendingPerPeer) + 3;
+  int ready[2], release[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+  const pid_t crowd = fork();
+  ASSERT_GE(crowd, 0);
+  if (crowd == 0) {
+    // Only the parent's copy may end the slow launch's message.
+    close(slow);
+    close(ready[0]);
+    close(release[1]);
+    char n = 0;
+    for (int i = 0; i < kCrowd; ++i)
+      if (velmora::testing::connect_unix(l.path()) >= 0) ++n;
+    (void)!write(ready[1], &n, 1);
+    (void)!read(release[0], &n, 1);  // holds them open until released
+    _exit(0);
+  }
+  held.pid = crowd;
+  held.release = release[1];
+  close(ready[1]);
+  close(release[0]);
+  char connected = 0;
+  ASSERT_EQ(read(ready[0], &connected, 1), 1);
+  close(ready[0]);
+  EXPECT_EQ(connected, kCrowd);
+
+  // Once the listener has given up on some of the crowd, the slow launch ends its message.
+  const std::string crowded = fmt::format(
+      "process {} holds more than {} unfinished single-instance connections; dropping its oldest",
+      crowd, si::kMaxPendingPerPeer);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto warned = [&] {
+    auto all = capture.messages(flog::Level::Warn, kTarget);
+    return std::find(all.begin(), all.end(), crowded) != all.end();
+  };
+  while (!warned() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(warned()) << fmt::format(
+      "{}", fmt::join(capture.messages(flog::Level::Warn, kTarget), "\n"));
+  EXPECT_TRUE(send_all(slow, message.substr(3)));
+  close(slow);
+  auto got = l.wait_for("/slow");
+  EXPECT_TRUE(arrived(got, "/slow")) << "the slow launch was given up for another process's crowd";
+  // The control: an ordinary launch meanwhile.
+  l.hand_over("/control");
+  EXPECT_TRUE(arrived(l.wait_for("/control"), "/control"));
 }
 
 TEST(SingleInstanceHostile, EachHandOverWaitsUntilTheMainThreadCaughtUp) {

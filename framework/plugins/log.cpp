@@ -14,18 +14,24 @@
 
 #include "framework/app/config.hpp"
 #include "framework/runtime/async.hpp"
+#include "framework/runtime/file.hpp"
 
 namespace velmora::fw::plugins::log {
 namespace flog = fw::log;
 namespace {
 
 // One log file: appended to under its own lock, begun afresh when a record
-// would take a non-empty file past the maximum. Only a regular file at the
-// path is written: a symbolic link, a FIFO or anything else found there is
-// removed (never what it points to) and a new file begun in its place.
+// would take a non-empty file past the maximum. Only a regular file with no
+// other name is written: a symbolic link, a hard link, a FIFO or anything else
+// found there is removed (never what it points to) and a new file begun in its
+// place. The file is opened in its folder, held open.
 class FileSink {
  public:
-  FileSink(std::filesystem::path path, std::uint64_t max) : path_(std::move(path)), max_(max) {}
+  FileSink(file::Folder folder, std::string name, std::uint64_t max)
+      : folder_(std::move(folder)),
+        name_(std::move(name)),
+        path_(folder_.path() / name_),
+        max_(max) {}
   ~FileSink() { close_file(); }
 
   const std::filesystem::path& path() const { return path_; }
@@ -72,7 +78,7 @@ class FileSink {
       O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
   Status open_file() {
-    int fd = ::open(path_.c_str(), kOpenFlags | O_CREAT, 0644);
+    int fd = ::openat(folder_.fd(), name_.c_str(), kOpenFlags | O_CREAT, 0644);
     int err = fd < 0 ? errno : 0;
     struct stat st {};
     if (fd >= 0 && ::fstat(fd, &st) != 0) {
@@ -81,19 +87,22 @@ class FileSink {
       return Error(
           fmt::format("failed to read log file {}: {}", path_.string(), os_error_text(err)));
     }
-    // ELOOP: a link at the path; ENXIO: a FIFO nobody reads.
-    const bool odd = fd >= 0 ? !S_ISREG(st.st_mode) : (err == ELOOP || err == ENXIO);
+    // ELOOP: a link at the path; ENXIO: a FIFO nobody reads. A file with another
+    // name is another file too: what is appended would show there.
+    const bool odd =
+        fd >= 0 ? !S_ISREG(st.st_mode) || st.st_nlink > 1 : (err == ELOOP || err == ENXIO);
     if (odd) {
       if (fd >= 0) ::close(fd);
       struct stat found {};
       std::string kind = "something that is not a regular file";
-      if (::lstat(path_.c_str(), &found) == 0) {
+      if (::fstatat(folder_.fd(), name_.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(found.st_mode)) kind = "a symbolic link";
         if (S_ISFIFO(found.st_mode)) kind = "a FIFO";
         if (S_ISDIR(found.st_mode)) kind = "a folder";
+        if (S_ISREG(found.st_mode)) kind = "a hard link";
       }
-      if (!S_ISDIR(found.st_mode) && ::unlink(path_.c_str()) == 0) {
-        fd = ::open(path_.c_str(), kOpenFlags | O_CREAT | O_EXCL, 0644);
+      if (!S_ISDIR(found.st_mode) && ::unlinkat(folder_.fd(), name_.c_str(), 0) == 0) {
+        fd = ::openat(folder_.fd(), name_.c_str(), kOpenFlags | O_CREAT | O_EXCL, 0644);
         err = fd < 0 ? errno : 0;
         if (fd >= 0) {
           st = {};  // made here, so empty
@@ -114,7 +123,7 @@ class FileSink {
 
   Status restart_file() {
     close_file();
-    if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
+    if (::unlinkat(folder_.fd(), name_.c_str(), 0) != 0 && errno != ENOENT)
       return Error(
           fmt::format("failed to remove log file {}: {}", path_.string(), os_error_text(errno)));
     return open_file();
@@ -127,6 +136,8 @@ class FileSink {
   }
 
   std::mutex mu_;
+  file::Folder folder_;
+  std::string name_;
   std::filesystem::path path_;
   std::uint64_t max_;
   int fd_ = -1;
@@ -314,19 +325,23 @@ Status LogPlugin::setup(AppHandle& app) {
     const Target& t = impl_->settings.targets_[i];
     if (t.kind != Target::Kind::LogDir && t.kind != Target::Kind::Folder) continue;
     std::filesystem::path dir = t.folder;
+    // The program's own steps of the folder's path, never followed: the log
+    // folder and the application's folder above it, or a folder target itself.
+    std::size_t owned = 1;
     if (t.kind == Target::Kind::LogDir) {
       auto resolved = app.path(BaseDir::AppLog);
       if (!resolved) return resolved.error();
       dir = *resolved;
+      owned = 2;
     }
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec)
+    auto folder = file::Folder::open(dir, owned, true);
+    if (!folder)
       return Error(fmt::format("failed to create log directory {}: {}", dir.string(),
-                               os_error_text(ec.value())));
-    std::filesystem::path file = dir / t.file_name.value_or(app.context().product_name);
-    file.replace_extension("log");
-    auto sink = std::make_shared<FileSink>(file, impl_->settings.max_file_size_);
+                               folder.error().message()));
+    std::filesystem::path name = t.file_name.value_or(app.context().product_name);
+    name.replace_extension("log");
+    auto sink = std::make_shared<FileSink>(std::move(*folder), name.filename().string(),
+                                           impl_->settings.max_file_size_);
     if (auto st = sink->start(); !st) return st;
     files[i] = std::move(sink);
   }

@@ -25,6 +25,7 @@
 #include "framework/app/config.hpp"
 #include "framework/app/paths.hpp"
 #include "framework/codec/utf8.hpp"
+#include "framework/runtime/async.hpp"
 #include "framework/runtime/log.hpp"
 #include "framework/runtime/panic.hpp"
 #include "framework/runtime/thread.hpp"
@@ -192,7 +193,16 @@ class SingleInstance : public Plugin, public std::enable_shared_from_this<Single
   Status setup(AppHandle& app) override {
     const std::string& id = app.context().identifier;
     path_ = socket_path(id);
+    const bool logging = log::logger() != nullptr;
     Claim found = claim(path_, lock_path(id));
+    // The log is set up after this plugin: what went unheard is told once the
+    // application is built, when the main thread runs what was posted to it.
+    if (!logging && !found.warning.empty()) {
+      AppHandle* a = &app;
+      Runtime::global().spawn([a, warning = found.warning] {
+        (void)a->run_on_main_thread([warning] { log::warn(kTarget, "{}", warning); });
+      });
+    }
     if (found.kind == Claim::Kind::Running) {
       write_all(found.fd, encode_message(own_cwd(), process_arguments()));
       shutdown(found.fd, SHUT_WR);
@@ -470,6 +480,18 @@ std::string lock_path(std::string_view identifier) {
   return path;
 }
 
+namespace {
+
+// Warns, and keeps the text with the claim for the application to tell once its
+// log is set up.
+template <class... Args>
+void warn(Claim& out, fmt::format_string<Args...> format, Args&&... args) {
+  out.warning = fmt::format(format, std::forward<Args>(args)...);
+  log::warn(kTarget, "{}", out.warning);
+}
+
+}  // namespace
+
 Claim::Claim(Claim&& other) noexcept { *this = std::move(other); }
 
 Claim& Claim::operator=(Claim&& other) noexcept {
@@ -479,6 +501,7 @@ Claim& Claim::operator=(Claim&& other) noexcept {
     fd = std::exchange(other.fd, -1);
     dev = other.dev;
     ino = other.ino;
+    warning = std::move(other.warning);
   }
   return *this;
 }
@@ -491,38 +514,63 @@ Claim claim(const std::string& path, const std::string& lock) {
   Claim out;
   sockaddr_un addr;
   if (!fill_address(path, addr)) {
-    log::warn(kTarget, "single-instance socket path too long: {}", path);
+    warn(out, "single-instance socket path too long: {}", path);
     return out;
   }
   LaunchLock turn(lock);
+  // Only a socket of this user's is connected to or removed: whatever else is
+  // at the path (a link, another kind of file, another user's file) is left
+  // alone, and the launch starts without a listener.
+  struct stat found;
+  const bool exists = lstat(path.c_str(), &found) == 0;
+  if (!exists && errno != ENOENT) {
+    warn(out, "examining {}: {}", path, Error::last_os().message());
+    return out;
+  }
+  if (exists && (!S_ISSOCK(found.st_mode) || found.st_uid != getuid())) {
+    warn(out, "{} is {}; starting without single-instance", path,
+         S_ISLNK(found.st_mode)     ? "a symbolic link"
+         : !S_ISSOCK(found.st_mode) ? "not a socket"
+                                    : "another user's socket");
+    return out;
+  }
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    log::warn(kTarget, "single-instance socket: {}", Error::last_os().message());
+    warn(out, "single-instance socket: {}", Error::last_os().message());
     return out;
   }
   out.fd = fd;
-  int r;
-  while ((r = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr)) != 0 &&
-         errno == EINTR) {
+  // No file: nobody to connect to. A link planted between the look above and
+  // the bind below makes the bind fail: bind never follows one.
+  int r = -1;
+  int err = ENOENT;
+  if (exists) {
+    while ((r = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr)) != 0 &&
+           errno == EINTR) {
+    }
+    err = errno;
   }
   if (r == 0) {
     if (!same_user(fd)) {
-      log::warn(kTarget, "{} belongs to another user; starting without single-instance", path);
+      warn(out, "{} belongs to another user; starting without single-instance", path);
       return out;
     }
     out.kind = Claim::Kind::Running;
     return out;
   }
-  int err = errno;
   close(std::exchange(out.fd, -1));
   if (err != ENOENT && err != ECONNREFUSED) {
-    log::warn(kTarget, "connecting to {}: {}", path, Error::os(err).message());
+    warn(out, "connecting to {}: {}", path, Error::os(err).message());
     return out;
   }
   // Nobody listens: there is no file, or one left by an instance that ended
   // without removing it. With the lock held no other launch is between its
   // connect and its listen, so the file removed here is never a live listener's.
-  unlink(path.c_str());
+  // It is removed only while it is still the socket looked at.
+  struct stat again;
+  if (exists && lstat(path.c_str(), &again) == 0 && again.st_dev == found.st_dev &&
+      again.st_ino == found.st_ino)
+    unlink(path.c_str());
   out.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   bool bound = out.fd >= 0 && bind(out.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   // Only this user may connect; nobody can before the listen below. Every
@@ -530,7 +578,7 @@ Claim claim(const std::string& path, const std::string& lock) {
   struct stat st;
   if (!bound || chmod(path.c_str(), 0600) != 0 || listen(out.fd, SOMAXCONN) != 0 ||
       lstat(path.c_str(), &st) != 0) {
-    log::warn(kTarget, "listening on {}: {}", path, Error::last_os().message());
+    warn(out, "listening on {}: {}", path, Error::last_os().message());
     if (bound) unlink(path.c_str());
     return out;
   }

@@ -39,6 +39,8 @@ struct Claim {
   // The socket file a listener bound, to tell it from a file put there later.
   dev_t dev = 0;
   ino_t ino = 0;
+  // The warning given, if any.
+  std::string warning;
 
   Claim() = default;
   Claim(Claim&& other) noexcept;

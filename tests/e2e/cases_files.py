@@ -113,7 +113,7 @@ def case_planted_links():
          "not a net", "link"),
         ("stored net's temporary name", lambda s: os.path.join(cache_dir(s), "nets", "net.partial"),
          "partial", "gone"),
-        ("recent-sessions.json", lambda s: os.path.join(cache_dir(s), "recent-sessions.json"), "[]", "link"),
+        ("recent-sessions.json", lambda s: os.path.join(cache_dir(s), "recent-sessions.json"), "[]", "regular"),
     ]
     s = plan_session(plan)
     try:
@@ -150,8 +150,6 @@ def case_planted_links():
             f"[velmora_fw::log][WARN] the log file {log_path} was a symbolic link; it was removed and a new file begun",
             "[velmora_fw::window_state][WARN] the window-state file is not read: "
             f"{os.path.join(s.config_dir(), '.window-state.json')} is a symbolic link",
-            "[velmora_lib::native_inference][WARN] recording recent sessions: "
-            f"{os.path.join(cache_dir(s), 'recent-sessions.json')} is a symbolic link",
         ]
         for want in wants:
             check(any(l.endswith(want) for l in lines), f"no warning {want!r} in {lines}")
