@@ -1722,9 +1722,10 @@ TEST(FoxBackPressure, TheReaderWaitsForThePage) {
 // page gets every frame whole and in order, taking from the channels in turn.
 TEST(FoxBackPressure, CompressedFloodsShareTheViewsBound) {
   const std::size_t view = 256 << 10;
-  const std::size_t large = (1 << 20) + (64 << 10);
-  const std::size_t inflated = 900 << 10;  // past the view's room, within the room beside it
-  constexpr std::uint32_t kConnections = 3, kFrames = 8;
+  // The room beside the shared one takes the inflater's growing output buffer.
+  const std::size_t large = (4 << 20) + (64 << 10);
+  const std::size_t inflated = 3 << 20;  // past the view's room, within the room beside it
+  constexpr std::uint32_t kConnections = 3, kFrames = 6;
   fw::ChannelQueue queue({view, large, /*batch_bytes=*/64 << 10});
   auto s = make_sockets();
   Server server;
