@@ -140,7 +140,7 @@ TEST(ChannelQueue, KeepsOrderAndTellsThePageOnce) {
 }
 
 // A batch holds whole messages up to its bound, taken from the channels in
-// turn; a message larger than a batch goes in pieces of a batch each, and the
+// turn; a message larger than what is left of a batch goes in pieces, and the
 // other channels' messages go between its pieces.
 TEST(ChannelQueue, ChannelsTakeTurnsAndLargeMessagesGoInPieces) {
   ChannelQueue q({/*view_bytes=*/1 << 20, /*large_bytes=*/1 << 20, /*batch_bytes=*/1000});
@@ -166,11 +166,13 @@ TEST(ChannelQueue, ChannelsTakeTurnsAndLargeMessagesGoInPieces) {
     more.push_back(batch.more);
     page.feed(std::move(batch), 1000);
   }
-  EXPECT_EQ(batches, (std::vector<std::vector<Piece>>{{{1, 0, 400}, {2, 0, 10}},
-                                                      {{3, 0, 936}},
-                                                      {{1, 0, 400}, {2, 0, 10}},
-                                                      {{3, 936, 936}},
-                                                      {{1, 0, 400}, {3, 1872, 128}},
+  // A channel whose next message does not fit lets the others' that fit go
+  // first, then a piece of it fills the rest when that is a fair part of a
+  // batch; it keeps its turn until a piece of it went.
+  EXPECT_EQ(batches, (std::vector<std::vector<Piece>>{{{1, 0, 400}, {2, 0, 10}, {2, 0, 10}, {3, 0, 324}},
+                                                      {{1, 0, 400}, {1, 0, 400}},
+                                                      {{3, 324, 936}},
+                                                      {{3, 1260, 740}},
                                                       {{1, 0, 936}},
                                                       {{1, 936, 936}},
                                                       {{1, 1872, 936}},
@@ -197,8 +199,8 @@ TEST(ChannelQueue, ChannelsTakeTurnsAndLargeMessagesGoInPieces) {
   EXPECT_EQ(q.held_bytes(), 0u);
 }
 
-// A channel that floods with messages of many batches each delays another
-// channel's message by one batch at most, however much the flood has queued.
+// A channel that floods with messages of many batches each does not delay
+// another channel's message past the next batch, however much it has queued.
 TEST(ChannelQueue, AFloodDelaysAQuietChannelByOneBatch) {
   const std::size_t batch = 1000 + kCost;
   ChannelQueue q({/*view_bytes=*/1 << 20, /*large_bytes=*/1 << 20, batch});
@@ -218,7 +220,7 @@ TEST(ChannelQueue, AFloodDelaysAQuietChannelByOneBatch) {
       ASSERT_TRUE(page.collect(q, batch));
       ++batches;
     }
-    EXPECT_LE(batches, 2) << "round " << int(round);
+    EXPECT_EQ(batches, 1) << "round " << int(round);
   }
   // Control: the flood's messages all arrive, whole and in order.
   while (page.collect(q, batch)) {
@@ -402,11 +404,13 @@ TEST(ChannelQueue, AClosedChannelDropsWhatItHasQueued) {
   for (std::uint8_t i = 0; i < 3; ++i)
     ASSERT_NE(q.push(open.sender, 0, open.next, payload(i, 10)), Pushed::Gone);
   Page page;
-  ASSERT_TRUE(page.collect(q, batch));  // the first piece of the large message
+  // The open channel's first message, then the first piece of the large message.
+  ASSERT_TRUE(page.collect(q, batch));
   ASSERT_EQ(page.partial.count(1), 1u);
+  ASSERT_EQ(page.messages.size(), 1u);
 
   EXPECT_TRUE(q.discard(*closed.sender));  // the page was not told since it collected
-  EXPECT_EQ(q.queued_bytes(), 3 * (10 + kCost));
+  EXPECT_EQ(q.queued_bytes(), 2 * (10 + kCost));
   EXPECT_EQ(q.push(closed.sender, 0, closed.next, payload(4, 10)), Pushed::Stopped);
   EXPECT_EQ(q.reserve(closed.sender, 0, 10), Held::Stopped);
   EXPECT_FALSE(q.discard(*closed.sender));  // nothing more to tell

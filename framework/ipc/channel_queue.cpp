@@ -132,26 +132,62 @@ ChannelQueue::Pushed ChannelQueue::push(const SenderPtr& sender, std::uint64_t p
   return Pushed::QueuedFirst;
 }
 
+void ChannelQueue::take_whole_locked(Sender& s, Batch& batch) {
+  Entry& e = s.queue_.front();
+  Message& m = e.message;
+  free_entry_locked(e);
+  if (m.offset > 0) m.bytes.erase(m.bytes.begin(), m.bytes.begin() + std::ptrdiff_t(m.offset));
+  batch.messages.push_back(std::move(m));
+  s.queue_.pop_front();
+}
+
 ChannelQueue::Batch ChannelQueue::take() {
   Batch batch;
   std::lock_guard lock(mu_);
   for (const auto& d : dropped_)
     batch.messages.push_back(Message{d.channel, d.first, {}, 0, 0, d.count});
   dropped_.clear();
+  const std::size_t bound = limits_.batch_bytes;
+  auto rest_of = [](const Sender& s) {
+    const Message& m = s.queue_.front().message;
+    return m.size - m.offset + kChannelMessageCost;
+  };
   std::size_t handed = 0;
-  bool any = false;
   while (!turns_.empty()) {
     SenderPtr s = turns_.front();
-    Entry& e = s->queue_.front();
-    Message& m = e.message;
-    const std::size_t rest = m.size - m.offset + kChannelMessageCost;
-    if (handed + rest > limits_.batch_bytes) {
-      if (any) break;
-      // The next piece of a message larger than a batch; it stays queued until
-      // its last piece is taken, and the next channel has its turn.
-      const std::size_t piece =
-          std::min(m.size - m.offset,
-                   std::max(limits_.batch_bytes, kChannelMessageCost + 1) - kChannelMessageCost);
+    if (handed + rest_of(*s) <= bound) {
+      handed += rest_of(*s);
+      take_whole_locked(*s, batch);
+      turns_.pop_front();
+      if (s->queue_.empty())
+        s->in_turn_ = false;
+      else
+        turns_.push_back(std::move(s));
+      continue;
+    }
+    // The next message does not fit what is left of the batch. The other
+    // channels' next messages that fit go first, one each; then a piece of
+    // this one fills the rest, when that is the whole batch or a fair part
+    // of it. Its channel keeps its turn until a piece of it has gone.
+    for (auto it = turns_.begin() + 1; it != turns_.end();) {
+      Sender& o = **it;
+      if (handed + rest_of(o) > bound) {
+        ++it;
+        continue;
+      }
+      handed += rest_of(o);
+      take_whole_locked(o, batch);
+      if (o.queue_.empty()) {
+        o.in_turn_ = false;
+        it = turns_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    const std::size_t room = bound > handed + kChannelMessageCost ? bound - handed - kChannelMessageCost : 0;
+    if (room > 0 && (handed == 0 || room >= bound / 4)) {
+      Message& m = s->queue_.front().message;
+      const std::size_t piece = std::min(m.size - m.offset, room);
       const auto from = m.bytes.begin() + std::ptrdiff_t(m.offset);
       batch.messages.push_back(Message{m.channel, m.index,
                                        std::vector<std::uint8_t>(from, from + std::ptrdiff_t(piece)),
@@ -159,19 +195,8 @@ ChannelQueue::Batch ChannelQueue::take() {
       m.offset += piece;
       turns_.pop_front();
       turns_.push_back(std::move(s));
-      break;
     }
-    any = true;
-    handed += rest;
-    free_entry_locked(e);
-    if (m.offset > 0) m.bytes.erase(m.bytes.begin(), m.bytes.begin() + std::ptrdiff_t(m.offset));
-    batch.messages.push_back(std::move(m));
-    s->queue_.pop_front();
-    turns_.pop_front();
-    if (s->queue_.empty())
-      s->in_turn_ = false;
-    else
-      turns_.push_back(std::move(s));
+    break;
   }
   batch.more = !turns_.empty();
   // Whatever is queued from now on is told of again: should the page's

@@ -127,8 +127,9 @@ class ChannelQueue {
               std::vector<std::uint8_t> bytes);
 
   // Up to the batch bound, from the channels in turn: the next message of
-  // each channel with messages, round after round; when the next message is
-  // larger than a batch, the next piece of it alone. News of dropped messages
+  // each channel with messages, round after round. When a channel's next
+  // message does not fit what is left, the other channels' next messages that
+  // fit go first, then a piece of it fills the rest. News of dropped messages
   // comes first. Wakes the senders waiting for room.
   Batch take();
 
@@ -161,6 +162,8 @@ class ChannelQueue {
   bool grant_locked(Sender& s, std::size_t to);
   void release_locked(Sender& s);
   void free_entry_locked(const Entry& e);
+  // Moves the sender's next message, or what is left of it, into the batch.
+  void take_whole_locked(Sender& s, Batch& batch);
   Held wait_locked(std::unique_lock<std::mutex>& lock, Sender& s, std::uint64_t page,
                    std::size_t to);
   // Empties every channel's queue; the entries are handed back to be freed
