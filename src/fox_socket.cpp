@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "framework/codec/debug.hpp"
@@ -135,29 +137,6 @@ class Reader {
       std::memcpy(out.data() + got, buf_.data() + pos_, take);
       pos_ += take;
       got += take;
-    }
-    return 0;
-  }
-
-  // Reads exactly `count` bytes onto the end of `out`, which grows without
-  // first being filled. Results as read_exact.
-  int read_append(std::vector<std::uint8_t>& out, std::size_t count) {
-    out.reserve(out.size() + count);
-    while (count > 0) {
-      if (pos_ == end_) {
-        ssize_t n = ::read(fd_, buf_.data(), buf_.size());
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return errno;
-        }
-        if (n == 0) return -1;
-        pos_ = 0;
-        end_ = std::size_t(n);
-      }
-      std::size_t take = std::min(end_ - pos_, count);
-      out.insert(out.end(), buf_.data() + pos_, buf_.data() + pos_ + take);
-      pos_ += take;
-      count -= take;
     }
     return 0;
   }
@@ -338,12 +317,21 @@ class Inflater {
     if (ready_) inflateEnd(&zs_);
   }
 
+  // Asked before the output may grow to a size: true when it may, false when
+  // it may not now, or an error to end with.
+  using Grant = std::function<fw::Result<bool>(std::size_t)>;
+
+  // With `grant`, a refused growth ends the run with refused() true and the
+  // output let go.
   fw::Status run(std::span<const std::uint8_t> body, std::vector<std::uint8_t>& out,
-                 std::size_t limit) {
+                 std::size_t limit, const Grant* grant = nullptr) {
+    refused_ = false;
+    grant_ = grant;
     fw::Status st = decode(body, out, limit);
-    if (room_.size() > kKeptRoom) room_.release();
+    if (room_.size() > kKeptRoom || refused_) room_.release();
     return st;
   }
+  bool refused() const { return refused_; }
 
  private:
   static constexpr std::size_t kFirstRoom = std::size_t(64) << 10;
@@ -378,8 +366,15 @@ class Inflater {
     std::size_t room = std::min(std::max({room_.size(), body.size() * 4, kFirstRoom}), cap);
     std::size_t produced = 0;
     for (;;) {
+      if (grant_) {
+        auto may = (*grant_)(room);
+        if (!may) return std::move(may).error();
+        if (!*may) {
+          refused_ = true;
+          return fw::Error("no room for the inflated body");
+        }
+      }
       if (!room_.grow(room)) return no_memory();
-      room = std::min(room_.size(), cap);
       const std::size_t free_room = std::min<std::size_t>(room - produced, UINT_MAX);
       zs_.next_out = room_.data() + produced;
       zs_.avail_out = uInt(free_room);
@@ -407,8 +402,24 @@ class Inflater {
 
   z_stream zs_{};
   bool ready_ = false;
+  bool refused_ = false;
+  const Grant* grant_ = nullptr;
   Block room_;
 };
+
+// The channel of a connection that the page closed drops what it still has
+// queued; the connection is closed as any other.
+void discard_queued(const SharedConnections& connections, std::uint32_t id) {
+  fw::ChannelPtr channel;
+  {
+    auto [table, poisoned] = connections->lock();
+    if (poisoned) return;
+    auto it = table->find(id);
+    if (it == table->end()) return;
+    channel = it->second->channel;
+  }
+  if (channel) channel->discard();
+}
 
 }  // namespace
 
@@ -576,11 +587,22 @@ fw::Status read_frames(Stream read, Ipv4Addr server, const Bootstrap& bootstrap,
                        std::size_t inflate_limit) {
   Reader reader(read.fd());
   Inflater inflater;
-  // A body that is not plain, and its checksum: at most a length field's worth
-  // less the command and flags.
-  Block packed;
-  if (!packed.grow(0xFFFF - 3)) return fw::Error::os(ENOMEM);
   bool full_told = false;  // one warning per connection for a full directory
+  // A frame after its length field, read whole before any room of the page's
+  // is held for it: a server that stops inside a frame holds none.
+  Block frame;
+  if (!frame.grow(0xFFFF)) return fw::Error::os(ENOMEM);
+  // Room held for a message that did not go is let go however the loop ends.
+  struct Holding {
+    fw::Channel& channel;
+    ~Holding() { channel.release_room(); }
+  } holding{*channel};
+  // A channel that refuses a message ends the loop; one closed while the
+  // message waited for room ends it as the end of the stream does.
+  auto refused = [&](const fw::Error& e) -> fw::Status {
+    if (channel->stopped()) return {};
+    return fw::Error(e.message());
+  };
   for (;;) {
     std::uint8_t head[2];
     int rc = reader.read_exact(head);
@@ -598,38 +620,51 @@ fw::Status read_frames(Stream read, Ipv4Addr server, const Bootstrap& bootstrap,
       return fw::Error(fmt::format("frame too short ({} bytes)", length));
     }
 
-    // Command and flags, then body and checksum: a plain body is read straight
-    // into the page message behind the command.
-    std::uint8_t lead[3];
-    rc = reader.read_exact(lead);
+    rc = reader.read_exact(std::span(frame.data(), length));
     if (rc != 0) return unfilled(rc);
+    const std::uint8_t* lead = frame.data();  // command and flags
     const std::uint16_t command = std::uint16_t(lead[0] << 8 | lead[1]);
     const std::uint8_t flags = lead[2];
-    const std::size_t rest = length - 3;
-    std::vector<std::uint8_t> message;
-    std::span<const std::uint8_t> tail;  // body and checksum
-    if (flags == 0) {
-      message.assign(lead, lead + 2);
-      rc = reader.read_append(message, rest);
-      tail = std::span(message).subspan(2);
-    } else {
-      rc = reader.read_exact(std::span(packed.data(), rest));
-      tail = std::span(packed.data(), rest);
-    }
-    if (rc != 0) return unfilled(rc);
-
-    const std::uint8_t* t = tail.data() + rest - 4;
+    const std::uint8_t* t = frame.data() + length - 4;
     std::uint32_t expected =
         std::uint32_t(t[0]) << 24 | std::uint32_t(t[1]) << 16 | std::uint32_t(t[2]) << 8 | t[3];
-    const auto body = tail.first(rest - 4);
-    if (adler(body, adler(lead)) != expected) return fw::Error("frame checksum mismatch");
+    if (adler(std::span(frame.data(), length - 4)) != expected)
+      return fw::Error("frame checksum mismatch");
+    const auto body = std::span<const std::uint8_t>(frame.data() + 3, length - 7);
 
+    // The message is made only in room the page's web view holds for it.
+    std::vector<std::uint8_t> message;
     if (flags == 0) {
-      message.resize(message.size() - 4);
+      if (auto held = channel->hold_room(2 + body.size()); !held) return refused(held.error());
+      message.reserve(2 + body.size());
+      message.assign(lead, lead + 2);
+      message.insert(message.end(), body.begin(), body.end());
     } else if (flags == 2) {
-      message = {lead[0], lead[1]};
-      auto st = inflater.run(body, message, inflate_limit);
-      if (!st) return st;
+      // The body inflates as far as the room held reaches. When the room
+      // cannot grow now, its output is let go, and it inflates afresh once
+      // the room it asked for is held: a waiting reader holds nothing
+      // inflated.
+      std::size_t wait_for = 0;
+      std::optional<fw::Error> channel_failed;
+      const Inflater::Grant grant = [&](std::size_t room) -> fw::Result<bool> {
+        auto may = channel->grow_room(2 + room);
+        if (!may) {
+          channel_failed = may.error();
+        } else if (!*may) {
+          wait_for = room;
+        }
+        return may;
+      };
+      for (;;) {
+        if (wait_for > 0) {
+          if (auto held = channel->hold_room(2 + wait_for); !held) return refused(held.error());
+        }
+        message.assign(lead, lead + 2);
+        auto st = inflater.run(body, message, inflate_limit, &grant);
+        if (st) break;
+        if (channel_failed) return refused(*channel_failed);
+        if (!inflater.refused()) return st;
+      }
     } else {
       return fw::Error(fmt::format("unknown frame flags {} on command {}", flags, command));
     }
@@ -645,10 +680,7 @@ fw::Status read_frames(Stream read, Ipv4Addr server, const Bootstrap& bootstrap,
     }
 
     auto sent = channel->send_binary(std::move(message));
-    if (!sent) {
-      if (channel->stopped()) return {};  // closed while the frame waited for room
-      return fw::Error(sent.error().message());
-    }
+    if (!sent) return refused(sent.error());
   }
 }
 
@@ -1030,7 +1062,11 @@ void fox_send(std::shared_ptr<FoxSockets> sockets, FoxSendBody body,
 void fox_close(std::shared_ptr<FoxSockets> sockets, std::uint32_t id,
                std::function<void(fw::Status)> done) {
   fw::Runtime::global().spawn_blocking(
-      fw::Pool::Sockets, [connections = sockets->connections, id] { close(connections, id); },
+      fw::Pool::Sockets,
+      [connections = sockets->connections, id] {
+        discard_queued(connections, id);
+        close(connections, id);
+      },
       [done = std::move(done)](fw::JobResult<std::monostate> outcome) mutable {
         if (auto* failed = std::get_if<fw::JoinError>(&outcome))
           done(fw::Error(failed->text()));

@@ -1786,29 +1786,58 @@ TEST(FoxReceiveEnd, PoisonedDirectory) {
 // messages are recorded.
 class QueueChannel : public TestChannel {
  public:
-  QueueChannel(fw::ChannelQueue& queue, std::uint64_t page) : queue_(queue), page_(page) {}
+  QueueChannel(fw::ChannelQueue& queue, std::uint64_t page, std::uint32_t channel = 1)
+      : queue_(queue), page_(page), sender_(std::make_shared<fw::ChannelQueue::Sender>(channel)) {}
   fw::Status send_binary(Bytes b) override {
     switch (queue_.push(sender_, page_, next_, std::move(b))) {
       case fw::ChannelQueue::Pushed::Gone:
         return fw::Error("the page of this channel is gone");
       case fw::ChannelQueue::Pushed::Stopped:
         return fw::Error("the channel was closed");
+      case fw::ChannelQueue::Pushed::TooLarge:
+        return fw::Error("too large");
       default:
         return {};
     }
   }
+  fw::Status hold_room(std::size_t bytes) override {
+    auto held = grown(queue_.reserve(sender_, page_, bytes));
+    if (!held) return std::move(held).error();
+    return {};
+  }
+  fw::Result<bool> grow_room(std::size_t bytes) override {
+    return grown(queue_.try_grow(sender_, page_, bytes));
+  }
+  void release_room() override { queue_.release(*sender_); }
   void stop_waiting() override {
     stopped_ = true;
     queue_.stop(*sender_);
+  }
+  void discard() override {
+    stopped_ = true;
+    queue_.discard(*sender_);
   }
   bool stopped() const override { return stopped_; }
 
  private:
   fw::ChannelQueue& queue_;
   const std::uint64_t page_;
-  fw::ChannelQueue::SenderPtr sender_ = std::make_shared<fw::ChannelQueue::Sender>(1);
+  fw::ChannelQueue::SenderPtr sender_;
   std::atomic<std::uint32_t> next_{0};
   std::atomic<bool> stopped_{false};
+
+  static fw::Result<bool> grown(fw::ChannelQueue::Held h) {
+    switch (h) {
+      case fw::ChannelQueue::Held::Held:
+        return true;
+      case fw::ChannelQueue::Held::Busy:
+        return false;
+      case fw::ChannelQueue::Held::Gone:
+        return fw::Error("the page of this channel is gone");
+      default:
+        return fw::Error("the channel was closed");
+    }
+  }
 };
 
 // Writes frames numbered from `first` until the socket has taken nothing for
@@ -1852,7 +1881,7 @@ TEST(FoxBackPressure, TheReaderWaitsForThePage) {
       {"page gone", true, closed_with("the page of this channel is gone")},
   };
   for (const auto& k : cases) {
-    fw::ChannelQueue queue({bound, 64 << 10});
+    fw::ChannelQueue queue({bound, /*large_bytes=*/64 << 10, /*batch_bytes=*/64 << 10});
     auto s = make_sockets();
     Server server;
     auto channel = std::make_shared<QueueChannel>(queue, 0);
@@ -1865,7 +1894,7 @@ TEST(FoxBackPressure, TheReaderWaitsForThePage) {
     const std::size_t most = std::size_t(256) << 20;
     std::uint32_t written = flood(*peer, 0, most);
     EXPECT_LT(written * 30000ull, most) << k.name << ": the server was never held back";
-    EXPECT_LE(queue.queued_bytes(), bound) << k.name;
+    EXPECT_LE(queue.held_bytes(), bound + (64 << 10)) << k.name;
     // The page collects everything there is, in order, and the server writes again.
     std::uint32_t next = 0;
     auto collect = [&] {
@@ -1896,6 +1925,88 @@ TEST(FoxBackPressure, TheReaderWaitsForThePage) {
     EXPECT_TRUE(peer->drains_to_eof()) << k.name;
     EXPECT_EQ(send(s, Bytes{}, std::to_string(*id), "1"), "not connected") << k.name;
   }
+}
+
+// Connections whose frames inflate to more than the page's web view holds
+// for small messages share its one bound: each reader inflates only in room
+// it holds, one large message at a time is queued beside the others, and the
+// page gets every frame whole and in order, taking from the channels in turn.
+TEST(FoxBackPressure, CompressedFloodsShareTheViewsBound) {
+  const std::size_t view = 256 << 10;
+  // The room beside the shared one takes the inflater's growing output buffer.
+  const std::size_t large = (4 << 20) + (64 << 10);
+  const std::size_t inflated = 3 << 20;  // past the view's room, within the room beside it
+  constexpr std::uint32_t kConnections = 3, kFrames = 6;
+  fw::ChannelQueue queue({view, large, /*batch_bytes=*/64 << 10});
+  auto s = make_sockets();
+  Server server;
+  std::vector<std::shared_ptr<QueueChannel>> channels;
+  std::vector<std::unique_ptr<Peer>> peers;
+  std::vector<std::uint32_t> ids;
+  // The readers end before the queue they use goes.
+  struct Closer {
+    std::shared_ptr<FoxSockets>& s;
+    std::vector<std::uint32_t>& ids;
+    std::vector<std::shared_ptr<QueueChannel>>& channels;
+    ~Closer() {
+      for (auto id : ids) close_id(s, id);
+      for (auto& c : channels) EXPECT_EQ(c->wait_closed(), kClosed);
+    }
+  } closer{s, ids, channels};
+  for (std::uint32_t c = 0; c < kConnections; ++c) {
+    channels.push_back(std::make_shared<QueueChannel>(queue, 0, c));
+    auto id = connect(s, "127.0.0.1", server.port(), channels.back());
+    ASSERT_TRUE(id);
+    ids.push_back(*id);
+    auto peer = server.accept();
+    ASSERT_TRUE(peer);
+    ASSERT_EQ(peer->read(9), kHeartbeat);
+    peers.push_back(std::move(peer));
+  }
+  // Every frame is small on the wire: all of them fit the socket buffers, so
+  // only the readers' waits for room hold the inflated frames back.
+  for (std::uint32_t c = 0; c < kConnections; ++c) {
+    Bytes all;
+    for (std::uint32_t i = 0; i < kFrames; ++i) {
+      Bytes plain(inflated, std::uint8_t(0x30 + c));
+      plain[0] = std::uint8_t(i);
+      Bytes frame = wire(9, 2, deflated(plain));
+      all.insert(all.end(), frame.begin(), frame.end());
+    }
+    peers[c]->write(all);
+  }
+  // Nothing is collected until the room beside the shared one is taken.
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (queue.queued_bytes() < inflated && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+  EXPECT_GE(queue.queued_bytes(), inflated);
+  EXPECT_LE(queue.held_bytes(), view + large);
+
+  std::map<std::uint32_t, Bytes> partial;
+  std::map<std::uint32_t, std::vector<std::uint8_t>> got;  // each channel's frame numbers
+  std::size_t whole = 0;
+  while (whole < kConnections * kFrames && std::chrono::steady_clock::now() < until) {
+    EXPECT_LE(queue.held_bytes(), view + large);
+    for (auto& m : queue.take().messages) {
+      Bytes& p = partial[m.channel];
+      ASSERT_EQ(p.size(), m.offset) << "a piece out of turn";
+      p.insert(p.end(), m.bytes.begin(), m.bytes.end());
+      if (p.size() < m.size) continue;
+      ASSERT_EQ(p.size(), 2 + inflated);
+      EXPECT_EQ(p[0], 0);
+      EXPECT_EQ(p[1], 9);
+      EXPECT_EQ(p.back(), std::uint8_t(0x30 + m.channel));
+      got[m.channel].push_back(p[2]);
+      p.clear();
+      ++whole;
+    }
+  }
+  ASSERT_EQ(whole, kConnections * kFrames);
+  for (std::uint32_t c = 0; c < kConnections; ++c) {
+    ASSERT_EQ(got[c].size(), kFrames) << c;
+    for (std::uint32_t i = 0; i < kFrames; ++i) EXPECT_EQ(got[c][i], i) << c;
+  }
+  EXPECT_EQ(queue.held_bytes(), 0u);
 }
 
 // ---------------------------------------------------------------- learning

@@ -1326,8 +1326,9 @@ TEST(UpdaterInstall, HardLinksNameOnlyRegularFiles) {
         ASSERT_EQ(lstat((app / to).c_str(), &target), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_ino, target.st_ino);
-        if (archive_entry_size(ae) > 0)
+        if (archive_entry_size(ae) > 0) {
           EXPECT_EQ(static_cast<la_int64_t>(st.st_size), archive_entry_size(ae));
+        }
       } else if (archive_entry_filetype(ae) == AE_IFLNK) {
         ASSERT_TRUE(S_ISLNK(st.st_mode));
         EXPECT_EQ(fs::read_symlink(app / rel).string(), archive_entry_symlink(ae));

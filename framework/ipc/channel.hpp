@@ -3,6 +3,7 @@
 // send may fail (for example when the page is gone), with an error text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,10 +25,10 @@ class Channel {
   // once stop_waiting() was called (an error, and stopped() is true). Never
   // called on the main thread, where the page collects.
   virtual Status send_binary(std::vector<std::uint8_t> bytes) = 0;
-  // Ends the waits of send_binary, now and later; a message that needs no wait
-  // still goes.
+  // Ends the waits of send_binary and hold_room, now and later; a message that
+  // needs no wait still goes.
   virtual void stop_waiting() {}
-  // True once stop_waiting() was called.
+  // True once stop_waiting() or discard() was called.
   virtual bool stopped() const { return false; }
   // Runs `ended` once the page this channel leads to is gone (its web view
   // committed another page, or went away), at once when it already is. It
@@ -37,6 +38,20 @@ class Channel {
     (void)ended;
     return nullptr;
   }
+
+  // Room, among what the page's web view may hold, for the next binary
+  // message of up to `bytes` bytes, held until send_binary takes it or
+  // release_room() lets it go. Lets go of what was held, then waits as
+  // send_binary does, and fails as it does.
+  virtual Status hold_room(std::size_t /*bytes*/) { return {}; }
+  // Grows the held room to `bytes` if the web view has it now: false when it
+  // has not (what was held stays held), an error as for hold_room.
+  virtual Result<bool> grow_room(std::size_t /*bytes*/) { return true; }
+  virtual void release_room() {}
+
+  // The page closed the channel: binary messages still queued for it are
+  // dropped, its waits end, and later binary messages fail.
+  virtual void discard() { stop_waiting(); }
 };
 
 using ChannelPtr = std::shared_ptr<Channel>;

@@ -24,6 +24,9 @@
   let nextChannel = 1;
   let nextListener = 1;
 
+  // Stands for a message that was dropped: the channel goes on past it.
+  const DROPPED = {};
+
   function deliver(id, index, message) {
     const ch = channels.get(id);
     if (!ch) return;
@@ -31,12 +34,12 @@
       ch.held.set(index, message);
       return;
     }
-    ch.call(message);
+    if (message !== DROPPED) ch.call(message);
     ch.next = (ch.next + 1) >>> 0;
     while (ch.held.has(ch.next)) {
       const m = ch.held.get(ch.next);
       ch.held.delete(ch.next);
-      ch.call(m);
+      if (m !== DROPPED) ch.call(m);
       ch.next = (ch.next + 1) >>> 0;
     }
   }
@@ -99,11 +102,19 @@
   }
 
   // Binary channel messages wait natively until the page collects them, a
-  // batch at a time: each answer starts with a word that is 1 while more wait,
-  // and a message larger than a batch comes in pieces.
+  // batch at a time: each answer starts with a word that is 1 while more wait.
+  // The program takes from its channels in turn, so a message larger than a
+  // batch comes in pieces between other channels' messages; an offset of all
+  // ones tells that a closed channel's messages from `index` on, `size` of
+  // them, were dropped.
   let fetching = false;
   let again = false;
-  let partial = null;
+  const partials = new Map();
+  function dropped(id, first, count) {
+    const p = partials.get(id);
+    if (p && ((p.index - first) >>> 0) < count) partials.delete(id);
+    for (let i = 0; i < count; i++) deliver(id, (first + i) >>> 0, DROPPED);
+  }
   async function drain() {
     if (fetching) {
       again = true;
@@ -130,16 +141,19 @@
           const offset = view.getUint32(at + 12, true);
           const len = view.getUint32(at + 16, true);
           at += 20;
-          if (offset === 0 && len === size) {
+          if (offset === 0xffffffff && len === 0) {
+            dropped(id, index, size);
+          } else if (offset === 0 && len === size) {
             deliver(id, index, bytes.slice(at, at + len));
           } else {
             // A message larger than one answer comes in pieces, in order.
-            if (offset === 0) partial = { id, index, message: new Uint8Array(size) };
-            if (partial && partial.id === id && partial.index === index) {
+            if (offset === 0) partials.set(id, { index, message: new Uint8Array(size) });
+            const partial = partials.get(id);
+            if (partial && partial.index === index) {
               partial.message.set(bytes.subarray(at, at + len), offset);
               if (offset + len === size) {
+                partials.delete(id);
                 deliver(id, index, partial.message);
-                partial = null;
               }
             }
           }

@@ -179,6 +179,10 @@ class GtkChannel final : public Channel {
     return {};
   }
 
+  ~GtkChannel() override {
+    if (auto core = core_.lock()) core->channel_data.release(*sender_);
+  }
+
   Status send_binary(std::vector<std::uint8_t> bytes) override {
     auto core = core_.lock();
     if (!core) return gone();
@@ -186,22 +190,47 @@ class GtkChannel final : public Channel {
       case ChannelQueue::Pushed::Gone:
         return gone();
       case ChannelQueue::Pushed::Stopped:
-        return Error("the channel was closed");
+        return closed();
+      case ChannelQueue::Pushed::TooLarge:
+        return too_large();
       case ChannelQueue::Pushed::Queued:
         return {};
       case ChannelQueue::Pushed::QueuedFirst:
         break;
     }
-    post_main([weak = core_, page = page_] {
-      if (auto core = weak.lock()) deliver_to_page(*core, page, "[\"pending\"]");
-    });
+    tell_page();
     return {};
+  }
+
+  Status hold_room(std::size_t bytes) override {
+    auto core = core_.lock();
+    if (!core) return gone();
+    auto h = held(core->channel_data.reserve(sender_, page_, bytes));
+    if (!h) return std::move(h).error();
+    return {};
+  }
+
+  Result<bool> grow_room(std::size_t bytes) override {
+    auto core = core_.lock();
+    if (!core) return gone();
+    return held(core->channel_data.try_grow(sender_, page_, bytes));
+  }
+
+  void release_room() override {
+    if (auto core = core_.lock()) core->channel_data.release(*sender_);
   }
 
   void stop_waiting() override {
     stopped_ = true;
     if (auto core = core_.lock()) core->channel_data.stop(*sender_);
   }
+
+  void discard() override {
+    stopped_ = true;
+    auto core = core_.lock();
+    if (core && core->channel_data.discard(*sender_)) tell_page();
+  }
+
   bool stopped() const override { return stopped_; }
   std::shared_ptr<void> when_page_ends(std::function<void()> ended) override {
     auto core = core_.lock();
@@ -218,6 +247,29 @@ class GtkChannel final : public Channel {
     return Error(fmt::format(
         "the page is not keeping up: {} wait to be evaluated, so this message was not sent",
         waiting));
+  }
+  static Error closed() { return Error("the channel was closed"); }
+  static Error too_large() { return Error("the message is larger than the page may hold"); }
+  static Result<bool> held(ChannelQueue::Held h) {
+    switch (h) {
+      case ChannelQueue::Held::Held:
+        return true;
+      case ChannelQueue::Held::Busy:
+        return false;
+      case ChannelQueue::Held::Gone:
+        return gone();
+      case ChannelQueue::Held::Stopped:
+        return closed();
+      case ChannelQueue::Held::TooLarge:
+        break;
+    }
+    return too_large();
+  }
+  // Something waits for the page to collect it.
+  void tell_page() {
+    post_main([weak = core_, page = page_] {
+      if (auto core = weak.lock()) deliver_to_page(*core, page, "[\"pending\"]");
+    });
   }
   std::weak_ptr<WebviewCore> core_;
   std::uint64_t page_;
@@ -253,11 +305,13 @@ class InternalPlugin final : public Plugin {
       out.append(b, 4);
     };
     put32(taken.more ? 1 : 0);
+    // News that a closed channel's messages were dropped: the first index,
+    // the count in place of the size, an offset of all ones and no bytes.
     for (auto& p : taken.messages) {
       put32(p.channel);
       put32(p.index);
-      put32(std::uint32_t(p.size));
-      put32(std::uint32_t(p.offset));
+      put32(p.dropped > 0 ? p.dropped : std::uint32_t(p.size));
+      put32(p.dropped > 0 ? 0xFFFFFFFFu : std::uint32_t(p.offset));
       put32(std::uint32_t(p.bytes.size()));
       out.append(reinterpret_cast<const char*>(p.bytes.data()), p.bytes.size());
       p.bytes = {};
