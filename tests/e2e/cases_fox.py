@@ -34,11 +34,13 @@ def read_frames(conn, until_command):
 
 class FloodServer:
     """A Fox server on 127.0.0.1 that, once the page's frame with command 1 arrives, sends the frames
-    that `frames(i)` makes for i = 0, 1, ... as fast as the connection takes them, until `count` went
-    out or the program closes the connection. Counts the bytes it got out."""
+    that `frames(i)` makes for i = 0, 1, ... as fast as the connection takes them (or one every
+    `interval` seconds), until `count` went out or the program closes the connection; then it ends
+    its side unless `finish` is false. Counts the bytes it got out."""
 
-    def __init__(self, frames, count):
+    def __init__(self, frames, count, interval=0.0, finish=True):
         self.frames, self.count = frames, count
+        self.interval, self.finish = interval, finish
         self.sent = 0
         self.started = threading.Event()
         self.conn = None
@@ -57,11 +59,15 @@ class FloodServer:
             if not read_frames(conn, 1):
                 return
             self.started.set()
+            first = time.monotonic()
             for i in range(self.count):
+                if self.interval:
+                    time.sleep(max(0.0, first + self.interval * i - time.monotonic()))
                 frame = self.frames(i)
                 conn.sendall(frame)
                 self.sent += len(frame)
-            conn.shutdown(socket.SHUT_WR)
+            if self.finish:
+                conn.shutdown(socket.SHUT_WR)
             while conn.recv(65536):
                 pass
         except OSError:

@@ -2,13 +2,12 @@
 for the page is bounded over all of them, and a flooding connection does not hold up a quiet one."""
 
 import json
-import socket
 import struct
 import threading
 import time
 import zlib
 
-from cases_fox import INFLATE_LIMIT, MIB, NOT_A_CONNECTION, FloodServer, read_frames
+from cases_fox import INFLATE_LIMIT, MIB, NOT_A_CONNECTION, FloodServer
 from harness import Session, check, fox_frame, memory, page, reset_peak
 
 # Frames that inflate to just under the 64 MiB bound, numbered in their last four payload bytes.
@@ -153,42 +152,11 @@ def case_fox_fair_compressed_floods_bounded():
             f.close()
 
 
-class QuietServer:
+def quiet_server(count):
     """A Fox server on 127.0.0.1 that, once the page's frame with command 1 arrives, sends `count`
     small frames 250 ms apart, each carrying its number and the time it was sent."""
-
-    def __init__(self, count):
-        self.count = count
-        self.started = threading.Event()
-        self.conn = None
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(1)
-        self.listener.settimeout(40)
-        self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        try:
-            conn, _ = self.listener.accept()
-            self.conn = conn
-            conn.settimeout(120)
-            if not read_frames(conn, 1):
-                return
-            self.started.set()
-            first = time.monotonic()
-            for i in range(self.count):
-                time.sleep(max(0.0, first + 0.25 * i - time.monotonic()))
-                conn.sendall(fox_frame(7, struct.pack(">Id", i, time.time() * 1000)))
-            while conn.recv(65536):
-                pass
-        except OSError:
-            pass
-
-    def close(self):
-        self.listener.close()
-        if self.conn:
-            self.conn.close()
+    return FloodServer(lambda i: fox_frame(7, struct.pack(">Id", i, time.time() * 1000)), count,
+                       interval=0.25, finish=False)
 
 
 # The page: a quiet connection whose frames carry the time they were sent, beside flooding
@@ -237,7 +205,7 @@ def case_fox_fair_quiet_beside_flood():
     order, and the flood's frames reach the page too."""
     count = 48
     for name, n_floods in (("alone", 0), ("beside a flood", 1)):
-        quiet = QuietServer(count)
+        quiet = quiet_server(count)
         floods = [FloodServer(huge_frame, 64) for _ in range(n_floods)]
         config = {"quiet_port": quiet.port, "flood_ports": [f.port for f in floods], "count": count,
                   "flood_length": HUGE_LENGTH}
