@@ -163,6 +163,10 @@ def case_update_progress_in_pieces():
     stays within 256 MiB of the start, and the update installs."""
     jobs = Jobs()
     s = Session({"index.html": FLOOD_PAGE, "next": jobs.next})
+    # Freed blocks wait in AddressSanitizer's quarantine (256 MiB by default); the case measures
+    # what the program holds.
+    s.env["ASAN_OPTIONS"] = ":".join(filter(None, [
+        s.env.get("ASAN_OPTIONS"), "quarantine_size_mb=0", "detect_stack_use_after_return=0"]))
     server = None
     try:
         material = os.path.join(s.root, "material")
